@@ -1,0 +1,2 @@
+// placeholder until the address values land
+#include "vo/addr.h"
