@@ -25,7 +25,10 @@ public:
     // Smallest and largest allocated id (0xffffffff when none).
     u32 smallest() const;
     u32 largest() const;
-    void clear() { used_.clear(); }
+    void clear() {
+        used_.clear();
+        hint_ = first_;
+    }
 
     using const_iterator = std::set<u32>::const_iterator;  // ascending ids
     const_iterator begin() const { return used_.begin(); }

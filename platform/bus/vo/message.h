@@ -91,8 +91,9 @@ public:
     MsgBox& operator=(const MsgBox& o);
     MsgBox& operator=(MsgBox&&) noexcept;
     ~MsgBox();
-    message& get() { return *p_; }
-    const message& get() const { return *p_; }
+    // A moved-from box reads as an empty message.
+    message& get();
+    const message& get() const;
     friend bool operator==(const MsgBox& a, const MsgBox& b);
 
 private:
@@ -174,8 +175,9 @@ public:
     const Value* find(u32 tid) const;
     Value* find(u32 tid);
     bool hasId(u32 tid) const { return fields_.count(tid) != 0; }
-    // Sets a field; the value's type code must match the id's (checked).
-    void set(u32 tid, Value v);
+    // Sets a field; the value's type code must match the id's (checked:
+    // a mismatch or an invalid typed id is logged, refused, and gives false).
+    bool set(u32 tid, Value v);
     void erase(u32 tid) { fields_.erase(tid); }
     const Fields& fields() const { return fields_; }
     Fields::const_iterator begin() const { return fields_.begin(); }
@@ -198,8 +200,12 @@ public:
     bool unflatten(const bytes& b) { return unflatten(b.data(), b.size()); }
     static std::optional<message> parse(const u8* data, size_t len);
 
-    // Readable dump, one line per field: prefix, key in hex, type suffix,
-    // value.  Nested messages are indented.
+    // Readable dump, one line per field in ascending typed id:
+    //   <prefix><key, 6 hex digits>:<type>[ "[]" for arrays] = <value>
+    // e.g. "ff0007:u32 = 16646147 (0xfe0003)", "000004:str = \"x\"",
+    // "ff0001:u32[] = [34, 2]", "000005:raw = 4d32".  A nested message's
+    // fields follow on their own lines, indented by two more spaces (each
+    // element of a message array under a "  [i]" line).
     std::string dump(const std::string& prefix = "") const;
     // Same, with string and raw values shown by length only (for traces
     // that must not show passwords or keys).

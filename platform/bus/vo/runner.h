@@ -4,8 +4,18 @@
 // One pass: epoll_wait; socket events in the order reported (the signal
 // pipe last); due timers in expiry order (FIFO on ties); before-sleep hooks
 // in registration order.  A 0-tick timer runs on the next pass, never inside
-// addTimer.  A socket removed during a pass is never called again for that
-// pass's events, even if its fd number is reused.
+// addTimer: one added by a socket function runs in the same pass's timer
+// phase, one added by a timer or hook in the following pass.  run() also
+// runs the hooks once before its first sleep.  A socket removed during a
+// pass is never called again for that pass's events, even if its fd number
+// is reused.  Event bits: EPOLLIN -> 1, EPOLLOUT -> 4, EPOLLERR -> 1|0x10,
+// EPOLLHUP -> 0x10 (level-triggered).
+//
+// Signals: the handler only writes the signal number to a non-blocking
+// close-on-exec self-pipe; the loop reads it after the pass's socket events
+// and calls each signal's function once per pass (coalesced).  Signal masks
+// are not touched, so started programs inherit none.  One runner per
+// process handles signals (the last one that called addSighandler).
 #pragma once
 
 #include <functional>

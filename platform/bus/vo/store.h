@@ -2,7 +2,10 @@
 // holding a flattened message.  Backed by one SQLite database file per store
 // path under the sandbox root.  Every set/remove is atomic and durable
 // before it returns; several handles and several processes on one path are
-// safe.  Opening does not create the file: the first write does.
+// safe.  Opening does not create the file: the first write does (with its
+// folders, mode 0700).  A handle is not carried across fork(): a child opens
+// its own.  A file that is not a store is logged and left untouched (reads
+// give nothing, writes fail).
 #pragma once
 
 #include <functional>

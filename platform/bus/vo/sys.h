@@ -5,7 +5,11 @@
 // "/flash/...", "/var/...", "/dev/log%d", device nodes) goes through
 // sysPath(), which places it under the root folder named by VO_ROOT (unset
 // or empty: "/").  /dev/null, /dev/zero, /dev/random, /dev/urandom, /proc
-// and /sys are never moved.  Started programs inherit VO_ROOT.
+// and /sys are never moved.  Started programs inherit VO_ROOT.  sysPath is
+// idempotent (a path already under the root is returned as it is), and every
+// helper below that takes a path applies it, so passing sysPath("/vorn/...")
+// or the bare system path gives the same result.  VO_ROOT is read on every
+// call.
 #pragma once
 
 #include <string>
@@ -33,19 +37,22 @@ bool hasOptionPackage();  // hasPackage("option")
 std::string getPackageArch();
 
 // ---- kernel modules, reboot, loopback ----
-// Sandbox: appends "insmod <path> <args>" to <root>/ram/insmod.log and
-// returns 0.  Never loads a module when sandboxed.
+// Appends "insmod <path>[ <args>]" to <root>/ram/insmod.log and returns 0.
+// Never loads a module: this userland runs on development machines only.
 int insmod(const std::string& path, const std::string& args = "");
-// Asks the device to reboot.  Sandbox: appends "reboot" to
-// <root>/ram/reboot.log and signals the pid in <root>/run/init.pid when
-// present; never signals process 1.
+// Asks the device to reboot: appends "reboot" to <root>/ram/reboot.log;
+// then, not sandboxed, SIGINT to process 1 (the device's init); sandboxed,
+// SIGINT to the pid in <root>/run/init.pid when present and above 1, never
+// to process 1.
 void requestReboot();
 // Brings up lo (only when not sandboxed, or when VO_NETNS=1 says the
-// process runs in a network namespace of its own).  true on success.
+// process runs in a network namespace of its own).  true on success and
+// when skipped; each failed ioctl is reported with perror and its name.
 bool setupLoopback();
 
 // ---- files ----
-// The absolute path of `name` searched in `dirs` (system paths); "" if none.
+// The system path dir/name of the first dir (system paths) holding `name`
+// ("" if none); an absolute name is only checked.
 std::string findFile(const std::string& name, const std::vector<std::string>& dirs);
 // Writes data to a system path (created 0644, truncated, not following a
 // final symlink).  false on failure.

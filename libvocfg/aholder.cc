@@ -1,0 +1,109 @@
+#include "libvocfg/aholder.h"
+
+#include <iostream>
+
+#include "vo/error.h"
+
+namespace vo {
+
+AHolder::AHolder(const std::string& path) {
+    for (u32 cmd : {CMD_SET, CMD_SETOBJ, CMD_ADDOBJ, CMD_REMOVEOBJ, CMD_MOVEOBJ})
+        policies_.add_policy(cmd, POLICY_WRITE);
+    if (!path.empty()) store_ = std::make_unique<Store>(path);
+}
+
+AHolder::~AHolder() {
+    // Writes still put off are not flushed (see the header).
+    store_.reset();
+    delete obj_;
+}
+
+message AHolder::getDefaultCfg() {
+    Object* fresh = newObject();
+    message m;
+    fresh->saveTo(m, FLAGS_DEFAULT);
+    delete fresh;
+    return m;
+}
+
+void AHolder::init() {
+    delete obj_;
+    obj_ = newObject();
+    if (!store_) return;
+    Object* defaults = newObject();
+    message record;
+    if (store_->get(0, record)) obj_->loadFrom(record, FLAGS_STORE);
+    message r = apply(nullptr, obj_);
+    u32 code = 0;
+    std::string text;
+    if (isError(r, &code, &text)) {
+        std::cout << "error: while loading config from store: " << text << " (" << code << ")"
+                  << std::endl;
+        copyObject(obj_, defaults);
+    }
+    delete defaults;
+}
+
+message AHolder::cmdGet(const message& req) {
+    u32 flags = req.get<u32>(OBJ_FLAGS, FLAGS_DEFAULT);
+    message reply;
+    if (flags & FLAG_DEFAULTS) reply.insert<message>(OBJ_DEFAULTS, getDefaultCfg());
+    obj_->saveTo(reply, flags & ~FLAG_STORE);
+    return reply;
+}
+
+message AHolder::cmdSet(const message& req) {
+    message undo;
+    undo.insert<u32>(SYS_COMMAND, CMD_SET);
+    obj_->saveTo(undo, FLAGS_DEFAULT);
+
+    Object* backup = newObject();
+    copyObject(backup, obj_);
+    obj_->loadFrom(req, FLAGS_DEFAULT);
+    message r = apply(backup, obj_);
+    if (isError(r)) {
+        copyObject(obj_, backup);
+        delete backup;
+        return r;
+    }
+    delete backup;
+    if (obj_->isStorable()) storeObj();
+    if (obj_->isNotifiable()) notifyChange(ID_NONE, false, nullptr);
+    sendUndo(req, undo, obj_->objName() + " changed");
+    return r;
+}
+
+message AHolder::getObject(u32, u32 flags) {
+    message m;
+    if (obj_) obj_->saveTo(m, flags);
+    return m;
+}
+
+void AHolder::changed(bool store) {
+    if (store && obj_->isStorable()) storeObj();
+    if (obj_->isNotifiable()) notifyChange(ID_NONE, false, nullptr);
+}
+
+void AHolder::writeRecord() {
+    message record;
+    obj_->saveTo(record, FLAGS_STORE);
+    store_->set(0, record);
+}
+
+void AHolder::storeObj() {
+    if (!store_) return;
+    if (autoStore_) writeRecord();
+    else dirty_ = true;
+}
+
+void AHolder::flushConfig() {
+    if (store_ && dirty_) writeRecord();
+    dirty_ = false;
+}
+
+void AHolder::setAutoStore(bool on) {
+    autoStore_ = on;
+    if (on) flushConfig();
+}
+
+}  // namespace vo

@@ -1,0 +1,170 @@
+// AMap: a bus handler for configuration objects keyed by 32-bit ids.
+//
+// Ids come from the map's allocator over [first, last] (never 0xffffffff).
+// Every storable object has one store record: record id = object id,
+// contents {OBJ_ID id} + saveTo(record, 0x80000005).
+//
+// Standard commands served: CMD_GETOBJ, CMD_SETOBJ, CMD_ADDOBJ,
+// CMD_REMOVEOBJ, CMD_GETALL (and CMD_GETCOUNT through getCount()).  The
+// changing commands need policy bit 0x80 (POLICY_WRITE); reads need none.
+// Accepted commands store, call the on* hook, notify (notifiable objects)
+// and send an undo record (undoable objects):
+//   add    -> {CMD_REMOVEOBJ, OBJ_ID}                "<name> added"
+//   set    -> {CMD_SETOBJ, OBJ_ID, old fields}       "<name> changed"
+//   remove -> {CMD_ADDOBJ, OBJ_ID, fields}           "<name> removed"
+// A command refused by a do* hook changes nothing and replies with the
+// hook's message unchanged.  The map's own errors carry an empty text
+// (ERR_NO_OBJECT, ERR_EXISTS), except an exhausted id range, answered with
+// ERR_FAILED "no free id".
+//
+// A get-all batch walks ascending ids and ends before the entry that would
+// take the flattened entries past 0x4000 bytes (a first entry is always
+// sent), or after min(count, 1000) entries (count 0 means 1000);
+// OBJ_CONTINUE names the first object not sent.
+//
+// The daemon's own add(), changed() and remove() store and notify but call
+// no hook and send no undo record.
+//
+// Positions kept across loop passes must be ids, not iterators: an iterator
+// dies with its object.  Walk with firstObject()/nextObject(id), which
+// find the next object by id even after the current one was removed.
+//
+// The destructor does NOT flush: with auto-store off, store writes still
+// put off at destruction are lost.  Call flushConfig() (or
+// setAutoStore(true)) before destroying such a map.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "libvocfg/object.h"
+#include "vo/allocator.h"
+#include "vo/handler.h"
+#include "vo/store.h"
+
+namespace vo {
+
+// One get-all reply being filled.  The batch ends before the entry that
+// would take the flattened entries past 0x4000 bytes (a first entry always
+// goes, however large), or once it holds min(count, 1000) entries (count 0
+// means 1000).
+class GetAllBatch {
+public:
+    static constexpr size_t MAX_BYTES = 0x4000;
+    static constexpr u32 MAX_COUNT = 1000;
+
+    explicit GetAllBatch(u32 count)
+        : limit_(count >= 1 && count <= MAX_COUNT ? count : MAX_COUNT) {}
+    // Appends the entry, or returns false (and keeps nothing) when it does
+    // not fit; the batch is then complete.
+    bool add(message&& entry);
+    bool full() const { return list_.size() >= limit_; }
+    size_t bytes() const { return bytes_; }
+    // Moves the entries out into reply's OBJ_LIST.
+    void putInto(message& reply);
+
+private:
+    u32 limit_;
+    size_t bytes_ = 0;
+    std::vector<message> list_;
+};
+
+class AMap : public Handler {
+public:
+    using Index = std::map<u32, Object*>;
+    using AMapIterator = Index::iterator;
+
+    // An empty path gives a map without store.
+    AMap(const std::string& path, u32 first, u32 last);
+    ~AMap() override;
+
+    // ---- slots, in order ----
+    virtual Object* newObject() = 0;
+    virtual void copyObject(Object* dst, Object* src) = 0;
+    // Fields of a fresh object written with flags 5.
+    virtual message getDefaultCfg();
+    virtual message doRestore(Object* obj) = 0;
+    virtual message doAdd(Object* obj) = 0;
+    virtual message doSet(Object* old, Object* obj) = 0;
+    virtual message doRemove(Object* obj) = 0;
+    virtual void onAdded(Object* obj) = 0;
+    virtual void onChanged(Object* old, Object* obj) = 0;
+    // After a removal, before the object is deleted.
+    virtual void onRemoved(Object* obj) = 0;
+    virtual bool isIdAllocated(u32 id);
+    // The next free id, ID_NONE when the range is exhausted.
+    virtual u32 allocateId();
+    // Reserves id; returns it, or ID_NONE when it is out of range or taken.
+    virtual u32 allocateId(u32 id);
+    virtual void freeId(u32 id);
+    virtual bool useMerge();
+    // Restores every record of the store (once, before the loop runs).
+    virtual void init();
+
+    // ---- bus commands ----
+    message cmdGetObj(const message& req, u32 id) override;
+    message cmdSetObj(const message& req, u32 id) override;
+    message cmdGetAll(const message& req, u32 startId, u32 count) override;
+    message cmdAddObj(const message& req) override;
+    message cmdRemoveObj(const message& req, u32 id) override;
+    // {OBJ_ID id} + saveTo(flags) (flags unchanged), or {OBJ_ID, OBJ_GONE 1}.
+    message getObject(u32 id, u32 flags) override;
+    u32 getCount() override;
+
+    // Rebuilds one object from a record (init, and migrations of records of
+    // other stores, which call changed(obj, true) afterwards to write it
+    // into this map's store).  A refused record is logged; only a record of
+    // this map's own store read by init() is removed.
+    void restoreObj(const message& record, u32 id, u32 flags);
+
+    // ---- the daemon's own changes (no hook, no undo) ----
+    // Takes ownership of obj.  ID_NONE gets a fresh id, any other id is
+    // reserved.  When no id can be had (range exhausted, id out of range,
+    // taken or already in the map) the object is deleted, a line is
+    // logged and end() is returned.
+    AMapIterator add(Object* obj, bool store);
+    void changed(Object* obj, bool store);
+    void remove(AMapIterator it);
+
+    // ---- lookups and walks ----
+    Object* findObject(u32 id) const;
+    AMapIterator find(u32 id) { return index_.find(id); }
+    AMapIterator begin() { return index_.begin(); }
+    AMapIterator end() { return index_.end(); }
+    const Index& objects() const { return index_; }
+    size_t size() const { return index_.size(); }
+    bool empty() const { return index_.empty(); }
+    // The object with the smallest id (null when empty).
+    Object* firstObject() const;
+    // The object with the smallest id greater than `id` (null when none).
+    // `id` need not be in the map any more.
+    Object* nextObject(u32 id) const;
+    // The object with the smallest id not below `id` (null when none).
+    Object* objectFrom(u32 id) const;
+
+    // ---- store ----
+    void saveObj(Object* obj);
+    void storeObj(Object* obj);
+    void removeObj(u32 id);
+    void flushConfig();
+    void setAutoStore(bool on);
+    bool autoStore() const { return autoStore_; }
+    Store* store() const { return store_.get(); }
+    const Allocator& allocator() const { return alloc_; }
+
+protected:
+    Index index_;
+    std::set<u32> dirty_;
+    Allocator alloc_;
+    std::unique_ptr<Store> store_;
+    bool autoStore_ = true;
+
+private:
+    bool restoreOne(const message& record, u32 id, u32 flags, bool ownStore);
+};
+
+using AMapIterator = AMap::AMapIterator;
+
+}  // namespace vo

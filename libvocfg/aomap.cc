@@ -1,0 +1,570 @@
+#include "libvocfg/aomap.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <iostream>
+
+#include "libvocfg/amap.h"
+#include "libvocfg/delta.h"
+#include "vo/error.h"
+
+namespace vo {
+
+namespace {
+
+// Test hook: VOCFG_CRASH_AT=<point> kills the process at that point, as a
+// power cut or kill -9 would.
+void crashPoint(const char* point) {
+    const char* at = getenv("VOCFG_CRASH_AT");
+    if (at && strcmp(at, point) == 0) {
+        std::cout.flush();
+        raise(SIGKILL);
+    }
+}
+
+constexpr u32 KEY_OLD_LIST = 1;  // u32 array of the list layout's head record
+
+}  // namespace
+
+AOmap::AOmap(const std::string& path, u32 first, u32 last) : alloc_(first, last) {
+    for (u32 cmd : {CMD_SET, CMD_SETOBJ, CMD_ADDOBJ, CMD_REMOVEOBJ, CMD_MOVEOBJ})
+        policies_.add_policy(cmd, POLICY_WRITE);
+    head_.id = ID_OMAP_HEAD;
+    head_.prev = head_.next = &head_;
+    if (!path.empty()) store_ = std::make_unique<Store>(path);
+}
+
+AOmap::~AOmap() {
+    // From the last object to the first: objects that are not storable are
+    // unlinked, and every storable object met after the first unlinking is
+    // stored once more.  The dirty set is not flushed.
+    bool unlinked = false;
+    for (OObject* o = head_.prev; o != &head_;) {
+        OObject* prev = o->prev;
+        if (!o->isStorable()) {
+            unlink(o);
+            unlinked = true;
+        } else if (unlinked) {
+            storeObj(o);
+        }
+        o = prev;
+    }
+    store_.reset();
+    for (auto& [id, obj] : index_) delete obj;
+    index_.clear();
+}
+
+message AOmap::getDefaultCfg() {
+    OObject* fresh = newObject();
+    message m;
+    fresh->saveTo(m, FLAGS_DEFAULT);
+    delete fresh;
+    return m;
+}
+
+u32 AOmap::allocateId() { return alloc_.allocate(); }
+u32 AOmap::allocateId(u32 id) { return alloc_.allocate(id) ? id : ID_NONE; }
+void AOmap::freeId(u32 id) { alloc_.free(id); }
+bool AOmap::useMerge() { return false; }
+u32 AOmap::frontMarker() { return 0; }
+
+// ---- ring ----
+
+void AOmap::linkBefore(OObject* obj, OObject* before) {
+    if (!before) before = &head_;
+    obj->next = before;
+    obj->prev = before->prev;
+    before->prev->next = obj;
+    before->prev = obj;
+}
+
+void AOmap::unlink(OObject* obj) {
+    if (!obj->prev || !obj->next) return;
+    obj->prev->next = obj->next;
+    obj->next->prev = obj->prev;
+    obj->prev = obj->next = nullptr;
+}
+
+OObject* AOmap::getNextObj(OObject* o) const {
+    const OObject* from = o ? o : &head_;
+    OObject* n = from->next;
+    return n == &head_ ? nullptr : n;
+}
+
+OObject* AOmap::getPrevObj(OObject* o) const {
+    const OObject* from = o ? o : &head_;
+    OObject* p = from->prev;
+    return p == &head_ ? nullptr : p;
+}
+
+OObject* AOmap::findNextStorable(OObject* o) const {
+    OObject* n = (o ? o : const_cast<OObject*>(&head_))->next;
+    while (n != &head_ && !n->isStorable()) n = n->next;
+    return n;
+}
+
+OObject* AOmap::findPrevStorable(OObject* o) const {
+    OObject* p = (o ? o : const_cast<OObject*>(&head_))->prev;
+    while (p != &head_ && !p->isStorable()) p = p->prev;
+    return p;
+}
+
+void AOmap::addNextId(message& m, OObject* o) const {
+    OObject* n = getNextObj(o);
+    m.insert<u32>(OBJ_NEXT, n ? n->id : ID_NONE);
+}
+
+void AOmap::addNextStorableId(message& m, OObject* o) const {
+    OObject* n = findNextStorable(o);
+    m.insert<u32>(OBJ_NEXT, n == &head_ ? ID_NONE : n->id);
+}
+
+OObject* AOmap::findObject(u32 id) const {
+    auto it = index_.find(id);
+    return it == index_.end() ? nullptr : it->second;
+}
+
+// The object a position names: frontMarker() = the first object, ID_NONE =
+// the end (null), an id in the index = that object.  *known is false for
+// any other value (then null, the end).
+OObject* AOmap::resolveTarget(u32 pos, bool* known) {
+    *known = true;
+    if (pos == frontMarker()) return getNextObj(nullptr);
+    if (pos == ID_NONE) return nullptr;
+    auto it = index_.find(pos);
+    if (it != index_.end()) return it->second;
+    *known = false;
+    return nullptr;
+}
+
+// ---- store ----
+
+void AOmap::saveObj(OObject* obj) {
+    if (!store_) return;
+    message record;
+    record.insert<u32>(OBJ_ID, obj->id);
+    addNextStorableId(record, obj);
+    obj->saveTo(record, FLAGS_STORE);
+    store_->set(obj->id, record);
+}
+
+void AOmap::storeObj(OObject* obj) {
+    if (!store_ || !obj) return;
+    if (obj != &head_ && !obj->isStorable()) return;
+    if (autoStore_ && !loading_) saveObj(obj);
+    else dirty_.insert(obj->id);
+}
+
+void AOmap::dropRecord(u32 id) {
+    if (!store_) return;
+    if (autoStore_ && !loading_) {
+        crashPoint("omap-remove");
+        if (store_->has(id)) store_->remove(id);
+    } else {
+        dirty_.insert(id);
+    }
+}
+
+void AOmap::flushConfig() {
+    if (store_) {
+        // Writes first, removals after, so that no record written names a
+        // record already gone.
+        std::vector<u32> gone;
+        for (u32 id : dirty_) {
+            auto it = index_.find(id);
+            if (it != index_.end() && it->second->isStorable()) saveObj(it->second);
+            else if (id == ID_OMAP_HEAD) saveObj(&head_);
+            else gone.push_back(id);
+        }
+        for (u32 id : gone) {
+            crashPoint("omap-remove");
+            store_->remove(id);
+        }
+    }
+    dirty_.clear();
+}
+
+void AOmap::setAutoStore(bool on) {
+    autoStore_ = on;
+    if (on) flushConfig();
+}
+
+// ---- loading ----
+
+bool AOmap::takeId(u32 id) { return allocateId(id) != ID_NONE; }
+
+bool AOmap::readRecord(u32 id, message& out) const {
+    if (preload_) {
+        auto it = preload_->find(id);
+        if (it == preload_->end()) return false;
+        out = it->second;
+        return true;
+    }
+    return store_ && store_->get(id, out);
+}
+
+bool AOmap::hasRecord(u32 id) const {
+    if (preload_) return preload_->count(id) != 0;
+    return store_ && store_->has(id);
+}
+
+u32 AOmap::restoreObj(u32 id) {
+    message record;
+    if (!readRecord(id, record)) return ID_NONE;  // creates nothing
+    u32 next = record.get<u32>(OBJ_NEXT, ID_NONE);
+    if (!takeId(id)) {
+        std::cout << "AOmap::init error:id " << id << " out of range or taken" << std::endl;
+        return next;
+    }
+    OObject* obj = newObject();
+    obj->id = id;
+    if (useMerge()) {
+        message scratch;
+        obj->saveTo(scratch, FLAGS_STORE);
+        merge(scratch, record, nullptr);
+        obj->loadFrom(scratch, FLAGS_STORE);
+    } else {
+        obj->loadFrom(record, FLAGS_STORE);
+    }
+    message r = doRestore(obj);
+    if (isError(r)) {
+        std::cout << "AOmap::init error:" << getError(r) << std::endl;
+        freeId(id);
+        delete obj;
+        return next;  // the record stays
+    }
+    index_[id] = obj;
+    linkBefore(obj, nullptr);
+    onAdded(obj);
+    return next;
+}
+
+void AOmap::init() {
+    if (!store_) return;
+    loading_ = true;
+    std::map<u32, message> records;
+    store_->forEach([&](u32 id, const message& r) { records.emplace(id, r); });
+    preload_ = &records;
+    message headRec;
+    bool hasHead = readRecord(ID_OMAP_HEAD, headRec);
+    std::set<u32> visited;
+    // Whether an id may be restored: a walk ends at a repeated id, at the
+    // head or "none", at the front marker and at an id outside the range.
+    auto usable = [&](u32 id) {
+        return id != ID_NONE && id != ID_OMAP_HEAD && id != frontMarker() &&
+               alloc_.inRange(id) && !visited.count(id);
+    };
+    bool rewrite = false;
+    bool chain = hasHead && headRec.has<u32>(OBJ_NEXT);
+    if (chain) {
+        u32 id = headRec.get<u32>(OBJ_NEXT);
+        while (usable(id) && hasRecord(id)) {
+            visited.insert(id);
+            id = restoreObj(id);
+        }
+        if (id != ID_NONE) {
+            // A damaged chain: a repeated id, the head, an id out of range
+            // or without a record.  It is written again below.
+            std::cout << "AOmap::init error:chain broken at " << id << std::endl;
+            rewrite = true;
+        }
+    } else if (hasHead && headRec.hasVector<u32>(KEY_OLD_LIST)) {
+        // List layout: the ids in list order under key 1.
+        for (u32 id : headRec.getVector<u32>(KEY_OLD_LIST)) {
+            if (!usable(id) || !hasRecord(id)) continue;
+            visited.insert(id);
+            restoreObj(id);
+        }
+        rewrite = true;
+    } else {
+        // No usable head: ascending ids (below).
+        rewrite = true;
+    }
+    // Records the walk did not reach (all of them without a usable head)
+    // are appended in ascending id order.
+    for (const auto& [id, r] : records) {
+        if (id == ID_OMAP_HEAD || visited.count(id)) continue;
+        if (!usable(id)) {
+            std::cout << "AOmap::init error:record " << id << " out of range, kept" << std::endl;
+            continue;
+        }
+        visited.insert(id);
+        if (chain)
+            std::cout << "AOmap::init error:record " << id << " not in the chain, appended"
+                      << std::endl;
+        u32 before = static_cast<u32>(index_.size());
+        restoreObj(id);
+        if (index_.size() != before) rewrite = true;
+    }
+    preload_ = nullptr;
+    if (rewrite) {
+        for (OObject* o = getNextObj(nullptr); o; o = getNextObj(o)) storeObj(o);
+        storeObj(&head_);
+    }
+    loading_ = false;
+    flushConfig();
+}
+
+// ---- bus commands ----
+
+message AOmap::cmdAddObj(const message& req) {
+    u32 id = req.get<u32>(OBJ_ID, ID_NONE);
+    u32 pos = req.get<u32>(OBJ_NEXT, ID_NONE);
+    bool known = false;
+    OObject* before = resolveTarget(pos, &known);
+    if (!known) return errorMsg(ERR_BAD_POSITION, "");
+    if (id == ID_NONE) {
+        id = allocateId();
+        if (id == ID_NONE) return failedMsg("no free id");
+    } else {
+        if (!alloc_.inRange(id)) return errorMsg(ERR_NO_OBJECT, "");
+        if (alloc_.isAllocated(id) || index_.count(id)) return errorMsg(ERR_EXISTS, "");
+        if (allocateId(id) == ID_NONE) return errorMsg(ERR_EXISTS, "");
+    }
+    OObject* obj = newObject();
+    if (useMerge()) {
+        message scratch;
+        obj->saveTo(scratch, FLAGS_DEFAULT);
+        merge(scratch, req, nullptr);
+        obj->loadFrom(scratch, FLAGS_DEFAULT);
+    } else {
+        obj->loadFrom(req, FLAGS_DEFAULT);
+    }
+    obj->id = id;
+    message r = doAdd(obj, before);
+    if (isError(r)) {
+        freeId(id);
+        delete obj;
+        return r;
+    }
+    linkBefore(obj, before);
+    if (obj->isStorable() && store_) {
+        storeObj(obj);
+        storeObj(findPrevStorable(obj));
+    }
+    index_[id] = obj;
+    onAdded(obj);
+    if (obj->isNotifiable()) notifyChange(id, false, nullptr);
+    if (obj->isUndoable()) {
+        message undo;
+        undo.insert<u32>(SYS_COMMAND, CMD_REMOVEOBJ);
+        undo.insert<u32>(OBJ_ID, id);
+        sendUndo(req, undo, obj->objName() + " added");
+    }
+    r.insert<u32>(OBJ_ID, id);
+    return r;
+}
+
+message AOmap::cmdSetObj(const message& req, u32 id) {
+    auto it = index_.find(id);
+    if (it == index_.end()) return errorMsg(ERR_NO_OBJECT, "");
+    OObject* obj = it->second;
+    message undo;
+    OObject* backup = newObject();
+    copyObject(backup, obj);
+    if (useMerge()) {
+        message scratch;
+        obj->saveTo(scratch, FLAGS_DEFAULT);
+        merge(scratch, req, &undo);
+        obj->loadFrom(scratch, FLAGS_DEFAULT);
+    } else {
+        if (obj->isUndoable()) obj->saveTo(undo, FLAGS_DEFAULT);
+        obj->loadFrom(req, FLAGS_DEFAULT);
+    }
+    message r = doSet(backup, obj, getNextObj(obj));
+    if (isError(r)) {
+        copyObject(obj, backup);
+        delete backup;
+        return r;
+    }
+    bool was = backup->isStorable();
+    bool is = obj->isStorable();
+    if (is) {
+        storeObj(obj);
+        if (!was) storeObj(findPrevStorable(obj));  // the chain takes it in
+    } else if (was && store_) {
+        // Leaves the chain: the predecessor first, then the record.
+        storeObj(findPrevStorable(obj));
+        dropRecord(id);
+    }
+    onChanged(backup, obj);
+    if (obj->isNotifiable()) notifyChange(id, false, nullptr);
+    if (obj->isUndoable() && backup->isUndoable()) {
+        undo.insert<u32>(SYS_COMMAND, CMD_SETOBJ);
+        undo.insert<u32>(OBJ_ID, id);
+        sendUndo(req, undo, obj->objName() + " changed");
+    }
+    delete backup;
+    return r;
+}
+
+message AOmap::cmdRemoveObj(const message& req, u32 id) {
+    auto it = index_.find(id);
+    if (it == index_.end()) return errorMsg(ERR_NO_OBJECT, "");
+    OObject* obj = it->second;
+    bool storable = obj->isStorable();
+    bool undoable = obj->isUndoable();
+    bool notifiable = obj->isNotifiable();
+    message undo;
+    if (undoable) {
+        undo.insert<u32>(SYS_COMMAND, CMD_ADDOBJ);
+        undo.insert<u32>(OBJ_ID, id);
+        addNextId(undo, obj);
+        obj->saveTo(undo, FLAGS_DEFAULT);
+    }
+    message r = doRemove(obj, getNextObj(obj));
+    if (isError(r)) return r;
+    it = index_.find(id);  // the hook may have changed the index
+    if (it == index_.end() || it->second != obj) return r;
+    OObject* pred = storable ? findPrevStorable(obj) : nullptr;
+    index_.erase(it);
+    unlink(obj);
+    freeId(id);
+    // The predecessor (or head) no longer names the object before its
+    // record goes.
+    if (pred) storeObj(pred);
+    dropRecord(id);
+    onRemoved(obj);
+    std::string name = obj->objName();
+    delete obj;
+    if (notifiable) notifyChange(id, false, nullptr);
+    if (undoable) sendUndo(req, undo, name + " removed");
+    return r;
+}
+
+message AOmap::cmdMoveObj(const message& req, u32 id) {
+    auto it = index_.find(id);
+    if (it == index_.end()) return errorMsg(ERR_NO_OBJECT, "");
+    OObject* obj = it->second;
+    bool known = false;
+    OObject* before = resolveTarget(req.get<u32>(OBJ_NEXT, ID_NONE), &known);
+    if (before == obj) return failedMsg("can not move object before itself");
+    OObject* oldNext = getNextObj(obj);
+    message r = doMove(obj, oldNext, before);
+    if (isError(r)) return r;
+    bool undoable = obj->isUndoable();
+    message undo;
+    if (undoable) {
+        undo.insert<u32>(SYS_COMMAND, CMD_MOVEOBJ);
+        undo.insert<u32>(OBJ_ID, id);
+        addNextId(undo, obj);
+    }
+    OObject* oldPred = findPrevStorable(obj);
+    unlink(obj);
+    linkBefore(obj, before);
+    storeObj(obj);
+    storeObj(findPrevStorable(obj));
+    storeObj(oldPred);
+    onMoved(obj);
+    if (obj->isNotifiable()) notifyChange(id, false, nullptr);
+    if (undoable) sendUndo(req, undo, obj->objName() + " moved");
+    return r;
+}
+
+message AOmap::cmdGetObj(const message& req, u32 id) {
+    auto it = index_.find(id);
+    if (it == index_.end()) return errorMsg(ERR_NO_OBJECT, "");
+    message reply;
+    reply.insert<u32>(OBJ_ID, id);
+    it->second->saveTo(reply, req.get<u32>(OBJ_FLAGS, FLAGS_DEFAULT) & ~FLAG_STORE);
+    addNextId(reply, it->second);
+    return reply;
+}
+
+message AOmap::cmdGetAll(const message& req, u32 startId, u32 count) {
+    OObject* o = getNextObj(nullptr);
+    if (startId != ID_NONE) {
+        o = findObject(startId);
+        if (!o) return errorMsg(ERR_NO_OBJECT, "");
+    }
+    u32 flags = req.get<u32>(OBJ_FLAGS, FLAGS_DEFAULT);
+    message reply;
+    if (flags & FLAG_DEFAULTS) reply.insert<message>(OBJ_DEFAULTS, getDefaultCfg());
+    GetAllBatch batch(count);
+    for (; o && !batch.full(); o = getNextObj(o)) {
+        message entry;
+        entry.insert<u32>(OBJ_ID, o->id);
+        o->saveTo(entry, flags & ~FLAG_STORE);
+        if (!batch.add(std::move(entry))) break;
+    }
+    batch.putInto(reply);
+    if (o) reply.insert<u32>(OBJ_CONTINUE, o->id);
+    return reply;
+}
+
+message AOmap::getObject(u32 id, u32 flags) {
+    message m;
+    m.insert<u32>(OBJ_ID, id);
+    auto it = index_.find(id);
+    if (it == index_.end()) {
+        m.insert<u32>(OBJ_GONE, 1);
+    } else {
+        it->second->saveTo(m, flags);
+        addNextId(m, it->second);
+    }
+    return m;
+}
+
+u32 AOmap::getCount() { return static_cast<u32>(index_.size()); }
+
+// ---- the daemon's own changes ----
+
+AOmapIterator AOmap::add(OObject* obj, OObject* before) {
+    u32 wanted = obj->id;
+    u32 id = ID_NONE;
+    if (wanted == ID_NONE) {
+        id = allocateId();
+    } else if (!index_.count(wanted) && alloc_.inRange(wanted)) {
+        id = alloc_.isAllocated(wanted) ? wanted : allocateId(wanted);
+    }
+    if (id == ID_NONE) {
+        std::cout << "AOmap: add refused: no free id";
+        if (wanted != ID_NONE) std::cout << " (" << wanted << " taken or out of range)";
+        std::cout << std::endl;
+        delete obj;
+        return index_.end();
+    }
+    obj->id = id;
+    auto it = index_.emplace(id, obj).first;
+    linkBefore(obj, before);
+    storeObj(obj);
+    storeObj(findPrevStorable(obj));
+    if (obj->isNotifiable()) notifyChange(id, false, nullptr);
+    return it;
+}
+
+void AOmap::move(OObject* obj, OObject* before) {
+    if (!obj || before == obj) return;
+    if (getNextObj(obj) == before) return;  // already there
+    OObject* oldPred = findPrevStorable(obj);
+    unlink(obj);
+    linkBefore(obj, before);
+    storeObj(obj);
+    storeObj(findPrevStorable(obj));
+    storeObj(oldPred);
+    if (obj->isNotifiable()) notifyChange(obj->id, false, nullptr);
+}
+
+void AOmap::remove(AOmapIterator it) {
+    if (it == index_.end()) return;
+    OObject* obj = it->second;
+    u32 id = it->first;
+    OObject* pred = findPrevStorable(obj);
+    unlink(obj);
+    // The predecessor first, then the record.
+    if (obj->isStorable()) storeObj(pred);
+    dropRecord(id);
+    index_.erase(it);
+    freeId(id);
+    if (obj->isNotifiable()) notifyChange(id, false, nullptr);
+    delete obj;
+}
+
+void AOmap::changed(OObject* obj, bool store) {
+    if (store) storeObj(obj);
+    if (obj->isNotifiable()) notifyChange(obj->id, false, nullptr);
+}
+
+}  // namespace vo

@@ -1,0 +1,60 @@
+// Test fixture of the libvocfg unit tests: a temporary sandbox root (so
+// every store lives under it) and a capture of the undo records.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "libvocfg/testprogs/probe.h"
+#include "vo/handler.h"
+#include "vo/sys.h"
+
+namespace cfgtest {
+
+using vo::u32;
+
+struct Undo {
+    vo::message req, inverse;
+    std::string text;
+};
+
+class SandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vocfg-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        setenv("VO_ROOT", root_.c_str(), 1);
+        vo::makeDirs("/vorn/store");
+        undos.clear();
+        vo::setUndoSink([this](const vo::message& req, const vo::message& inv, const std::string& text) {
+            undos.push_back({req, inv, text});
+        });
+    }
+    void TearDown() override {
+        vo::setUndoSink(nullptr);
+        unsetenv("VO_ROOT");
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+
+    static vo::message req(u32 cmd, std::initializer_list<std::pair<u32, u32>> u32s = {}) {
+        vo::message m;
+        m.insert<u32>(vo::SYS_COMMAND, cmd);
+        for (auto& [k, v] : u32s) m.insert<u32>(k, v);
+        return m;
+    }
+    static u32 errCode(const vo::message& m) {
+        u32 code = 0;
+        return vo::isError(m, &code) ? code : 0;
+    }
+
+    std::string root_;
+    std::vector<Undo> undos;
+};
+
+}  // namespace cfgtest

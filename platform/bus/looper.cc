@@ -1,0 +1,646 @@
+// The program's bus loop: connection, framing, dispatch by path, posts and
+// exchanges, and the program's side of the control protocol.
+#include "vo/looper.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+
+#include "handler_internal.h"
+#include "looper_conn.h"
+#include "vo/error.h"
+#include "vo/lstream.h"
+#include "vo/sys.h"
+
+namespace vo {
+
+namespace {
+
+Looper* g_loop = nullptr;
+
+bool isCtrl(const message& m) { return m.has<u32>(SYS_CTRL) && !m.hasVector<u32>(SYS_FROM); }
+
+bool isRequest(const message& m) {
+    return m.get<u32>(SYS_KIND, 0) == KIND_REQUEST && m.has<u32>(SYS_REQUEST_ID);
+}
+
+message ctrlMsg(u32 code) {
+    message m;
+    m.insert<u32>(SYS_CTRL, code);
+    return m;
+}
+
+// Key of the library's own part of the state blob (subscriptions per
+// handler); in the range no handler id uses.
+constexpr u32 BLOB_KEY_LIB = 0xfe0101;
+
+}  // namespace
+
+Looper* currentLooper() { return g_loop; }
+
+struct Looper::Impl {
+    explicit Impl(Looper* s) : self(s) {}
+    Looper* self;
+    LooperConn conn;
+    bool everConnected = false;
+    bool lost = false;
+    bool readySent = false;
+    bool runningSent = false;
+    bool setupPending = false;
+    bool shutdownAsked = false;
+    bool terminated = false;
+    bool running = false;
+    int exitCode = 0;
+
+    std::map<u32, Handler*> handlers;
+
+    struct Post {
+        Handler* h = nullptr;
+        ReplyFn fn;
+        TimerHandle timer = 0;
+    };
+    std::map<u32, Post> posts;
+    u32 nextReq = 0;
+
+    std::deque<message> inq;  // received, not yet dispatched
+    bool draining = false;
+    int exchangeDepth = 0;
+    TimerHandle drainTimer = 0;
+
+    // Descriptor of the message being dispatched.
+    int curFd = -1;
+
+    void onSocket(int fd, u32 revents);
+    void readAvailable();
+    void drain();
+    void scheduleDrain();
+    void process(message& msg);
+    void onCtrl(const message& msg);
+    void onTerm();
+    void onLost();
+    void updateInterest();
+    bool sendCtrl(const message& m) { return conn.send(m); }
+    void firePost(u32 id, const message& result);
+    message buildBlob();
+    void loadBlob(const message& blob);
+};
+
+// ---------------------------------------------------------------- life
+
+Looper::Looper() : impl_(std::make_unique<Impl>(this)), runner_(getRunner()) {
+    isLoop_ = true;
+    if (!g_loop) g_loop = this;
+    else lstream(0, LOG_WARN) << "bus: a second loop was created; getLooper() keeps the first";
+    runner_->addBeforeSleep(vo::bind(this, &Looper::looperHook));
+}
+
+Looper::~Looper() {
+    runner_->removeBeforeSleep(vo::bind(this, &Looper::looperHook));
+    for (auto& [id, p] : impl_->posts)
+        if (p.timer) runner_->removeTimer(p.timer);
+    impl_->posts.clear();
+    if (impl_->drainTimer) runner_->removeTimer(impl_->drainTimer);
+    if (impl_->conn.fd() >= 0) runner_->removeSocket(impl_->conn.fd());
+    impl_->conn.close();
+    for (auto& m : impl_->inq) closeMessageFd(m);
+    impl_->inq.clear();
+    for (auto& [id, h] : impl_->handlers) h->id_ = 0;
+    impl_->handlers.clear();
+    if (g_loop == this) g_loop = nullptr;
+}
+
+Looper* getLooper() {
+    if (!g_loop) new Looper;  // registers itself; lives as long as the process
+    return g_loop;
+}
+
+void Looper::addHandler(u32 id, Handler* h) {
+    if (!h) return;
+    if (id == 0) {
+        lstream(0, LOG_ERROR) << "bus: handler id 0 is the loop itself";
+        return;
+    }
+    auto it = impl_->handlers.find(id);
+    if (it != impl_->handlers.end() && it->second != h) it->second->id_ = 0;
+    impl_->handlers[id] = h;
+    h->id_ = id;
+}
+
+void Looper::removeHandler(u32 id) {
+    auto it = impl_->handlers.find(id);
+    if (it == impl_->handlers.end()) return;
+    it->second->id_ = 0;
+    impl_->handlers.erase(it);
+}
+
+Handler* Looper::findHandler(u32 id) const {
+    auto it = impl_->handlers.find(id);
+    return it == impl_->handlers.end() ? nullptr : it->second;
+}
+
+void Looper::handlerGone(Handler* h) {
+    cancelPostsOf(h);
+    for (auto it = impl_->handlers.begin(); it != impl_->handlers.end();)
+        it = it->second == h ? impl_->handlers.erase(it) : std::next(it);
+}
+
+// ---------------------------------------------------------------- connection
+
+bool Looper::connected() const { return impl_->conn.fd() >= 0; }
+
+bool Looper::connect() {
+    if (connected()) return true;
+    struct stat st {};
+    if (fstat(3, &st) == 0 && S_ISSOCK(st.st_mode)) {
+        int dom = 0, type = 0;
+        socklen_t l1 = sizeof dom, l2 = sizeof type;
+        if (getsockopt(3, SOL_SOCKET, SO_DOMAIN, &dom, &l1) == 0 &&
+            getsockopt(3, SOL_SOCKET, SO_TYPE, &type, &l2) == 0 && dom == AF_UNIX &&
+            type == SOCK_STREAM)
+            return attach(3, true);
+    }
+    std::string path = sysPath("/ram/vornsock");
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) {
+        lstream(0, LOG_ERROR) << "bus: socket path too long: " << path;
+        return false;
+    }
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        lstream(0, LOG_WARN) << "bus: cannot connect to " << path << ": " << strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    return attach(fd, false);
+}
+
+bool Looper::attach(int fd, bool asProgram) {
+    if (fd < 0) return false;
+    if (connected()) {
+        runner_->removeSocket(impl_->conn.fd());
+        impl_->conn.close();
+    }
+    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    impl_->conn.attach(fd);
+    impl_->everConnected = true;
+    impl_->lost = false;
+    impl_->readySent = impl_->runningSent = false;
+    startedByLoader_ = asProgram;
+    runner_->addSocket(fd, EV_READ, [this](int f, u32 ev) { impl_->onSocket(f, ev); });
+    if (!asProgram) {
+        impl_->readySent = true;
+        impl_->sendCtrl(ctrlMsg(READY));
+    } else if (impl_->setupPending) {
+        impl_->setupPending = false;
+        message m = ctrlMsg(SETUP);
+        m.insert<u32>(SYS_CTRL_ARG, leave_);
+        impl_->sendCtrl(m);
+    }
+    impl_->updateInterest();
+    return true;
+}
+
+void Looper::ensureReady() {
+    if (!connected() && !impl_->everConnected) connect();
+    if (connected() && !impl_->readySent) {
+        impl_->readySent = true;
+        impl_->sendCtrl(ctrlMsg(READY));
+        impl_->updateInterest();
+    }
+}
+
+void Looper::Impl::updateInterest() {
+    if (conn.fd() < 0) return;
+    self->runner_->changeSocket(conn.fd(), u32(EV_READ) | (conn.txPending() ? u32(EV_WRITE) : 0u));
+}
+
+void Looper::Impl::onLost() {
+    if (conn.fd() < 0) return;
+    lstream(0, terminated ? LOG_DEBUG : LOG_WARN) << "bus: connection to the loader closed";
+    self->runner_->removeSocket(conn.fd());
+    conn.close();
+    lost = true;
+    // Every pending post learns now, from the loop, that no reply will come.
+    std::vector<u32> ids;
+    for (auto& [id, p] : posts) ids.push_back(id);
+    for (u32 id : ids) firePost(id, errorMsg(ERR_FAILED, "bus connection lost"));
+    if (!terminated) exitCode = 1;
+    if (running) self->runner_->stop();
+}
+
+void Looper::Impl::onSocket(int, u32 revents) {
+    if (revents & EV_WRITE) {
+        if (!conn.writeSome()) {
+            onLost();
+            return;
+        }
+        updateInterest();
+    }
+    if (revents & (EV_READ | EV_HUP)) readAvailable();
+    drain();
+}
+
+void Looper::Impl::readAvailable() {
+    if (conn.fd() < 0) return;
+    if (!conn.readSome(inq)) onLost();
+}
+
+void Looper::Impl::scheduleDrain() {
+    if (drainTimer || inq.empty()) return;
+    drainTimer = self->runner_->addTimer(0, [this] {
+        drainTimer = 0;
+        drain();
+    });
+}
+
+void Looper::Impl::drain() {
+    if (draining || exchangeDepth > 0) return;
+    draining = true;
+    while (!inq.empty() && !terminated) {
+        message m = std::move(inq.front());
+        inq.pop_front();
+        process(m);
+    }
+    draining = false;
+}
+
+void Looper::Impl::process(message& msg) {
+    if (isCtrl(msg)) {
+        closeMessageFd(msg);
+        onCtrl(msg);
+        return;
+    }
+    int prev = curFd;
+    curFd = msg.has<u32>(SYS_FD) ? int(msg.get<u32>(SYS_FD)) : -1;
+    if (self->filterMessage(msg)) self->dispatchMessage(msg);
+    if (curFd >= 0) ::close(curFd);
+    curFd = prev;
+}
+
+int Looper::takeFd() {
+    int fd = impl_->curFd;
+    impl_->curFd = -1;
+    return fd;
+}
+
+bool Looper::writeMessage(const message& msg) {
+    if (!connected() && !impl_->everConnected) connect();
+    if (!connected()) return false;
+    size_t len = msg.max_length();
+    if (len > MAX_FRAME) {
+        lstream(0, LOG_ERROR) << "bus: message of " << len << " bytes exceeds the frame limit, not sent";
+        return false;
+    }
+    bool ok = impl_->conn.send(msg);
+    if (!ok && impl_->conn.broken()) {
+        impl_->onLost();
+        return false;
+    }
+    impl_->updateInterest();
+    return ok;
+}
+
+bool Looper::filterMessage(message&) { return true; }
+
+void Looper::looperHook() {}
+
+// ---------------------------------------------------------------- dispatch
+
+void Looper::dispatchMessage(message& msg) {
+    std::vector<u32> to = msg.getVector<u32>(SYS_TO);
+    Handler* h = to.empty() ? static_cast<Handler*>(this) : findHandler(to[0]);
+    if (msg.get<u32>(SYS_KIND, 0) == KIND_REPLY) {
+        u32 rid = msg.get<u32>(SYS_REQUEST_ID, 0);
+        auto it = impl_->posts.find(rid);
+        if (rid && it != impl_->posts.end() && it->second.h == h) {
+            impl_->firePost(rid, msg);
+            return;
+        }
+        if (h) h->handle(msg);
+        else lstream(0, LOG_DEBUG) << "bus: reply for unknown handler " << to[0] << " dropped";
+        return;
+    }
+    if (!h) {
+        lstream(0, isRequest(msg) ? LOG_INFO : LOG_DEBUG) << "bus: message for unknown handler " << to[0];
+        if (isRequest(msg)) {
+            message r = errorMsg(ERR_UNREACHABLE, "");
+            r.insert<u32>(SYS_KIND, KIND_REPLY);
+            r.insert<u32>(SYS_REQUEST_ID, msg.get<u32>(SYS_REQUEST_ID));
+            r.insert_vector<u32>(SYS_TO, msg.getVector<u32>(SYS_FROM));
+            r.insert_vector<u32>(SYS_FROM, to);
+            if (r.getVector<u32>(SYS_TO).size()) writeMessage(r);
+        }
+        return;
+    }
+    if (h == this && msg.get<u32>(SYS_COMMAND, CMD_NONE) == CMD_DISCONNECTED) {
+        // A death notice reaches every handler of the program.
+        std::vector<Handler*> all;
+        for (auto& [id, o] : impl_->handlers) all.push_back(o);
+        for (Handler* o : all) o->cmdDisconnected(msg);
+    }
+    message result = h->handle(msg);
+    if (isRequest(msg) && !isNoReply(result)) h->replyMessage(msg, std::move(result));
+}
+
+// ---------------------------------------------------------------- posts
+
+u32 Looper::newRequestId() {
+    do {
+        ++impl_->nextReq;
+    } while (impl_->nextReq == 0 || impl_->posts.count(impl_->nextReq));
+    return impl_->nextReq;
+}
+
+void Looper::Impl::firePost(u32 id, const message& result) {
+    auto it = posts.find(id);
+    if (it == posts.end()) return;
+    ReplyFn fn = std::move(it->second.fn);
+    if (it->second.timer) self->runner_->removeTimer(it->second.timer);
+    posts.erase(it);
+    fn(result);
+}
+
+PostHandle Looper::addPost(Handler* h, message req, ReplyFn fn, u32 timeoutTicks) {
+    u32 id = newRequestId();
+    req.insert<u32>(SYS_KIND, KIND_REQUEST);
+    req.insert<u32>(SYS_REQUEST_ID, id);
+    req.insert<bool>(SYS_WANTREPLY, true);
+    if (req.getVector<u32>(SYS_FROM).empty()) req.insert_vector<u32>(SYS_FROM, h->path());
+    Impl::Post& p = impl_->posts[id];
+    p.h = h;
+    p.fn = std::move(fn);
+    bool sent = !req.getVector<u32>(SYS_TO).empty() && writeMessage(req);
+    if (!sent) {
+        // Reported from the loop, never from inside postMessage.
+        p.timer = runner_->addTimer(0, [this, id] {
+            auto it = impl_->posts.find(id);
+            if (it != impl_->posts.end()) it->second.timer = 0;
+            impl_->firePost(id, errorMsg(ERR_FAILED, "cannot send request"));
+        });
+        return 0;
+    }
+    if (timeoutTicks != NO_TIMEOUT) {
+        p.timer = runner_->addTimer(timeoutTicks, [this, id] {
+            auto it = impl_->posts.find(id);
+            if (it != impl_->posts.end()) it->second.timer = 0;
+            impl_->firePost(id, errorMsg(ERR_TIMEOUT, ""));
+        });
+    }
+    return id;
+}
+
+bool Looper::cancelPost(Handler* h, PostHandle id) {
+    auto it = impl_->posts.find(id);
+    if (id == 0 || it == impl_->posts.end() || (h && it->second.h != h)) return false;
+    if (it->second.timer) runner_->removeTimer(it->second.timer);
+    impl_->posts.erase(it);
+    return true;
+}
+
+void Looper::cancelPostsOf(Handler* h) {
+    for (auto it = impl_->posts.begin(); it != impl_->posts.end();) {
+        if (it->second.h == h) {
+            if (it->second.timer) runner_->removeTimer(it->second.timer);
+            it = impl_->posts.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+message Looper::exchange(message req, u32 timeoutTicks) {
+    ensureReady();
+    if (req.getVector<u32>(SYS_TO).empty()) return errorMsg(ERR_UNREACHABLE, "");
+    u32 id = newRequestId();
+    req.insert<u32>(SYS_KIND, KIND_REQUEST);
+    req.insert<u32>(SYS_REQUEST_ID, id);
+    req.insert<bool>(SYS_WANTREPLY, true);
+    if (!writeMessage(req)) return errorMsg(ERR_FAILED, "cannot send request");
+
+    Impl& I = *impl_;
+    I.exchangeDepth++;
+    const u64 start = monotonicMs();
+    const bool forever = timeoutTicks == NO_TIMEOUT;
+    const u64 limitMs = u64(timeoutTicks) * 10;
+    message result;
+    bool done = false;
+    while (!done) {
+        // Answer every PING already read (also those queued behind the
+        // message whose handler is waiting here); look for our reply.
+        for (auto it = I.inq.begin(); it != I.inq.end();) {
+            if (isCtrl(*it) && it->get<u32>(SYS_CTRL) == PING) {
+                I.sendCtrl(ctrlMsg(PING));
+                it = I.inq.erase(it);
+                continue;
+            }
+            if (!done && !isCtrl(*it) && it->get<u32>(SYS_KIND, 0) == KIND_REPLY &&
+                it->get<u32>(SYS_REQUEST_ID, 0) == id) {
+                result = std::move(*it);
+                it = I.inq.erase(it);
+                done = true;
+                continue;
+            }
+            ++it;
+        }
+        if (done) break;
+        if (I.conn.fd() < 0) {
+            result = errorMsg(ERR_FAILED, "bus connection lost");
+            break;
+        }
+        int waitMs = -1;
+        if (!forever) {
+            u64 el = monotonicMs() - start;
+            if (el >= limitMs) {
+                result = errorMsg(ERR_TIMEOUT, "");
+                break;
+            }
+            u64 left = limitMs - el;
+            waitMs = left > 1000000 ? 1000000 : int(left);
+        }
+        pollfd pfd{I.conn.fd(), short(POLLIN | (I.conn.txPending() ? POLLOUT : 0)), 0};
+        int n = poll(&pfd, 1, waitMs);
+        if (n < 0 && errno != EINTR) {
+            result = errorMsg(ERR_FAILED, "poll failed");
+            break;
+        }
+        if (n <= 0) continue;
+        if (pfd.revents & POLLOUT) {
+            if (!I.conn.writeSome()) {
+                I.onLost();
+                continue;
+            }
+        }
+        if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) I.readAvailable();
+    }
+    I.exchangeDepth--;
+    I.updateInterest();
+    // Messages that arrived meanwhile run from the loop, in order.
+    if (I.exchangeDepth == 0 && !I.draining) I.scheduleDrain();
+    // A result may carry a descriptor; it goes to the caller with it.
+    return result;
+}
+
+// ---------------------------------------------------------------- control
+
+void Looper::setupLeave(u32 idleTicks) {
+    leave_ = idleTicks;
+    if (!startedByLoader_ && connected()) return;  // a client's SETUP means nothing
+    if (connected()) {
+        message m = ctrlMsg(SETUP);
+        m.insert<u32>(SYS_CTRL_ARG, idleTicks);
+        impl_->sendCtrl(m);
+        impl_->updateInterest();
+    } else {
+        impl_->setupPending = true;
+    }
+}
+
+bool Looper::canLeave() { return true; }
+
+void Looper::shutdown() {
+    if (startedByLoader_ && connected()) {
+        impl_->shutdownAsked = true;
+        impl_->sendCtrl(ctrlMsg(TERMREQ));
+        impl_->updateInterest();
+    } else {
+        impl_->terminated = true;
+        runner_->stop();
+    }
+}
+
+int Looper::run() {
+    Impl& I = *impl_;
+    if (!connected() && !I.everConnected && !connect()) {
+        lstream(0, LOG_ERROR) << "bus: no bus connection";
+        return 1;
+    }
+    if (!connected()) return 1;
+    ensureReady();
+    I.terminated = false;
+    I.exitCode = 0;
+    I.running = true;
+    I.scheduleDrain();
+    runner_->run();
+    I.running = false;
+    return I.exitCode;
+}
+
+void Looper::Impl::onCtrl(const message& msg) {
+    u32 code = msg.get<u32>(SYS_CTRL);
+    switch (code) {
+    case PING:
+        sendCtrl(ctrlMsg(PING));
+        break;
+    case READY_CONFIRM:
+        self->ownId_ = msg.get<u32>(CTRL_KEY_ID, 0);
+        if (msg.has<message>(CTRL_KEY_STATE)) loadBlob(msg.get<message>(CTRL_KEY_STATE));
+        if (!runningSent) {
+            runningSent = true;
+            sendCtrl(ctrlMsg(RUNNING));
+        }
+        break;
+    case TERM:
+        onTerm();
+        break;
+    default:
+        lstream(0, LOG_INFO) << "bus: unknown control message " << code;
+        break;
+    }
+    updateInterest();
+}
+
+message Looper::Impl::buildBlob() {
+    message blob, lib;
+    {
+        message s;
+        self->savePermData(s);
+        if (!s.empty()) blob.insert<message>(0, std::move(s));
+        message subs = HandlerAccess::saveSubscriptions(*self);
+        if (!subs.empty()) lib.insert<message>(0, std::move(subs));
+    }
+    for (auto& [id, h] : handlers) {
+        if (id > KEY_MASK || id >= FIRST_LIBRARY_HANDLER) continue;
+        message s;
+        h->savePermData(s);
+        if (!s.empty()) blob.insert<message>(id, std::move(s));
+        message subs = HandlerAccess::saveSubscriptions(*h);
+        if (!subs.empty()) lib.insert<message>(id, std::move(subs));
+    }
+    if (!lib.empty()) blob.insert<message>(BLOB_KEY_LIB, std::move(lib));
+    return blob;
+}
+
+void Looper::Impl::loadBlob(const message& blob) {
+    if (blob.has<message>(0)) self->loadPermData(blob.get<message>(0));
+    for (auto& [id, h] : std::map<u32, Handler*>(handlers))
+        if (id <= KEY_MASK && blob.has<message>(id)) h->loadPermData(blob.get<message>(id));
+    message lib = blob.get<message>(BLOB_KEY_LIB);
+    for (auto& [tid, v] : lib) {
+        if (typeCode(tid) != CODE_MESSAGE) continue;
+        u32 id = keyOf(tid);
+        Handler* h = id == 0 ? self : self->findHandler(id);
+        if (h) HandlerAccess::loadSubscriptions(*h, std::get<MsgBox>(v).get());
+    }
+}
+
+void Looper::Impl::onTerm() {
+    bool mayLeave = (self->leave_ != 0 || shutdownAsked) && self->canLeave();
+    if (!mayLeave) {
+        sendCtrl(ctrlMsg(TERMFAILED));
+        return;
+    }
+    flushAllNotifies();
+    bool anySubs = self->hasSubscribers();
+    for (auto& [id, h] : handlers) anySubs = anySubs || h->hasSubscribers();
+    message blob = buildBlob();
+    message ok = ctrlMsg(TERMOK);
+    ok.insert<u32>(SYS_CTRL_ARG, (self->keepBroadcasts_ || anySubs) ? 1 : 0);
+    if (!blob.empty()) ok.insert<message>(CTRL_KEY_STATE, blob);
+    if (ok.max_length() > MAX_FRAME) {
+        lstream(0, LOG_ERROR) << "bus: state of " << ok.max_length()
+                              << " bytes does not fit a frame; handler states dropped";
+        message lib = blob.get<message>(BLOB_KEY_LIB);
+        ok.remove<message>(CTRL_KEY_STATE);
+        if (!lib.empty()) {
+            message small;
+            small.insert<message>(BLOB_KEY_LIB, lib);
+            ok.insert<message>(CTRL_KEY_STATE, small);
+        }
+        if (ok.max_length() > MAX_FRAME) ok.remove<message>(CTRL_KEY_STATE);
+    }
+    sendCtrl(ok);
+    conn.flush(1000);
+    terminated = true;
+    exitCode = 0;
+    self->runner_->stop();
+}
+
+// ---------------------------------------------------------------- time
+
+i32 Looper::getTimezone() {
+    time_t now = time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return i32(tm.tm_gmtoff);
+}
+
+std::tm Looper::getLocaltime(time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
+time_t Looper::getLocaltime() { return time(nullptr) + getTimezone(); }
+
+}  // namespace vo
