@@ -14,10 +14,10 @@
 //                    loader
 // The bus figures need loader and cfg_testd built beside this program
 // (found through VO_BUILD_DIR, else relative to this program).
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

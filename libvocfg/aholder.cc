@@ -92,8 +92,10 @@ void AHolder::writeRecord() {
 
 void AHolder::storeObj() {
     if (!store_) return;
-    if (autoStore_) writeRecord();
-    else dirty_ = true;
+    if (autoStore_)
+        writeRecord();
+    else
+        dirty_ = true;
 }
 
 void AHolder::flushConfig() {

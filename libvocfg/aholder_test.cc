@@ -49,7 +49,7 @@ TEST_F(HolderTest, AcceptedSetStoresExactRecordAndSendsUndo) {
     ASSERT_EQ(undos.size(), 1u);
     EXPECT_EQ(undos[0].text, "probe changed");
     EXPECT_EQ(undos[0].inverse.get<u32>(SYS_COMMAND), CMD_SET);
-    EXPECT_EQ(undos[0].inverse.get<u32>(1), 0u);  // the old value
+    EXPECT_EQ(undos[0].inverse.get<u32>(1), 0u);         // the old value
     EXPECT_FALSE(undos[0].inverse.has<std::string>(4));  // flags 5: no store form
 
     // Replaying the undo record restores the old state.
@@ -192,8 +192,8 @@ TEST_F(HolderTest, RefusedStoredRecordFallsBackToDefaultsAndIsKept) {
     testing::internal::CaptureStdout();
     h.init();
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "error: while loading config from store: broken (" + std::to_string(ERR_BAD_VALUE) +
-                       ")\n");
+    EXPECT_EQ(out, "error: while loading config from store: broken (" +
+                       std::to_string(ERR_BAD_VALUE) + ")\n");
     EXPECT_EQ(h.get()->num, 0u);
     EXPECT_EQ(h.get()->refuse, "");
     EXPECT_EQ(h.trace.size(), 1u);  // the defaults are not applied
@@ -223,8 +223,9 @@ TEST_F(HolderTest, TypedHolderWithoutApplyRefusesEverything) {
     Bare h(kPath);
     testing::internal::CaptureStdout();
     h.init();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "error: while loading config from store:  (" + std::to_string(ERR_NOT_SUPPORTED) + ")\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "error: while loading config from store:  (" + std::to_string(ERR_NOT_SUPPORTED) + ")\n");
     EXPECT_EQ(h.get()->num, 0u);
     EXPECT_EQ(cfgtest::SandboxTest::errCode(h.cmdSet(setReq(1))), ERR_NOT_SUPPORTED);
     EXPECT_EQ(h.get()->num, 0u);

@@ -61,8 +61,8 @@ void AMap::init() {
         if (!restoreOne(record, id, FLAGS_STORE, true)) ++refused;
     });
     if (total > 0 && refused == total)
-        std::cout << "AMap: every stored record of " << store_->path()
-                  << " was refused; removed " << refused << " record(s)" << std::endl;
+        std::cout << "AMap: every stored record of " << store_->path() << " was refused; removed "
+                  << refused << " record(s)" << std::endl;
 }
 
 void AMap::restoreObj(const message& record, u32 id, u32 flags) {
@@ -74,8 +74,8 @@ bool AMap::restoreOne(const message& record, u32 id, u32 flags, bool ownStore) {
     u32 newId = isIdAllocated(id) ? allocateId() : allocateId(id);
     if (newId == ID_NONE) {
         // Out of range, or no fresh id left: the record is kept.
-        std::cout << "AMap: load from store error: no id for record " << id << " ("
-                  << ERR_FAILED << ")" << std::endl;
+        std::cout << "AMap: load from store error: no id for record " << id << " (" << ERR_FAILED
+                  << ")" << std::endl;
         return true;
     }
     Object* obj = newObject();
@@ -85,8 +85,7 @@ bool AMap::restoreOne(const message& record, u32 id, u32 flags, bool ownStore) {
     u32 code = 0;
     std::string text;
     if (isError(r, &code, &text)) {
-        std::cout << "AMap: load from store error: " << text << " (" << code << ")"
-                  << std::endl;
+        std::cout << "AMap: load from store error: " << text << " (" << code << ")" << std::endl;
         // The record read, and only from this map's own store.
         if (ownStore && store_) store_->remove(id);
         freeId(newId);
@@ -158,8 +157,10 @@ message AMap::cmdSetObj(const message& req, u32 id) {
         delete backup;
         return r;
     }
-    if (obj->isStorable()) storeObj(obj);
-    else if (backup->isStorable()) removeObj(id);
+    if (obj->isStorable())
+        storeObj(obj);
+    else if (backup->isStorable())
+        removeObj(id);
     onChanged(backup, obj);
     if (obj->isNotifiable()) notifyChange(id, false, nullptr);
     if (obj->isUndoable() && backup->isUndoable()) {
@@ -233,8 +234,10 @@ message AMap::getObject(u32 id, u32 flags) {
     message m;
     m.insert<u32>(OBJ_ID, id);
     auto it = index_.find(id);
-    if (it == index_.end()) m.insert<u32>(OBJ_GONE, 1);
-    else it->second->saveTo(m, flags);
+    if (it == index_.end())
+        m.insert<u32>(OBJ_GONE, 1);
+    else
+        it->second->saveTo(m, flags);
     return m;
 }
 
@@ -311,22 +314,28 @@ void AMap::saveObj(Object* obj) {
 
 void AMap::storeObj(Object* obj) {
     if (!store_) return;
-    if (autoStore_) saveObj(obj);
-    else dirty_.insert(obj->id);
+    if (autoStore_)
+        saveObj(obj);
+    else
+        dirty_.insert(obj->id);
 }
 
 void AMap::removeObj(u32 id) {
     if (!store_) return;
-    if (autoStore_) store_->remove(id);
-    else dirty_.insert(id);
+    if (autoStore_)
+        store_->remove(id);
+    else
+        dirty_.insert(id);
 }
 
 void AMap::flushConfig() {
     if (store_) {
         for (u32 id : dirty_) {
             auto it = index_.find(id);
-            if (it != index_.end() && it->second->isStorable()) saveObj(it->second);
-            else store_->remove(id);
+            if (it != index_.end() && it->second->isStorable())
+                saveObj(it->second);
+            else
+                store_->remove(id);
         }
     }
     dirty_.clear();

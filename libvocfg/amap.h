@@ -100,7 +100,10 @@ public:
     virtual u32 allocateId(u32 id);
     virtual void freeId(u32 id);
     virtual bool useMerge();
-    // Restores every record of the store (once, before the loop runs).
+    // Restores every record of the store in ascending id order (once,
+    // before the loop runs).  A record that doRestore refuses is logged and
+    // removed from the store; one whose id cannot be placed (out of range,
+    // no id left) is logged and kept.  Restoring writes nothing else.
     virtual void init();
 
     // ---- bus commands ----

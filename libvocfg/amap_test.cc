@@ -47,7 +47,8 @@ message fields(std::initializer_list<std::pair<u32, u32>> u32s, const std::strin
 
 class MapTest : public SandboxTest {
 protected:
-    std::unique_ptr<Map> open(const std::string& path = kPath, u32 first = 1, u32 last = 0xfffffffe) {
+    std::unique_ptr<Map> open(const std::string& path = kPath, u32 first = 1,
+                              u32 last = 0xfffffffe) {
         auto m = std::make_unique<Map>(path, first, last, &undos);
         m->init();
         return m;
@@ -90,7 +91,8 @@ TEST_F(MapTest, AddIdChecks) {
     struct Case {
         u32 id;
         u32 code;
-    } cases[] = {{0, ERR_NO_OBJECT}, {101, ERR_NO_OBJECT}, {0xfffffffe, ERR_NO_OBJECT}, {5, ERR_EXISTS}};
+    } cases[] = {
+        {0, ERR_NO_OBJECT}, {101, ERR_NO_OBJECT}, {0xfffffffe, ERR_NO_OBJECT}, {5, ERR_EXISTS}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.id);
         message r = m->cmdAddObj(addReq(1, "", c.id));
@@ -184,6 +186,33 @@ TEST_F(MapTest, SetAcceptedAndRefused) {
     EXPECT_EQ(errCode(m->cmdSetObj(set, 77)), ERR_NO_OBJECT);
 }
 
+struct MergingMap : probe::Map {
+    using probe::Map::Map;
+    bool useMerge() override { return true; }
+};
+
+TEST_F(MapTest, MergingSetSendsTheInverseDelta) {
+    MergingMap m("", 1, 10);
+    m.init();
+    m.cmdAddObj(addReq(1, "one"));
+    undos.clear();
+    message set;
+    set.insert<u32>(SYS_COMMAND, CMD_SETOBJ);
+    set.insert<u32>(OBJ_ID, 1);
+    set.insert<std::string>(2, "two");
+    set.insert<bytes>(3, bytes{7});
+    set.insert<u32>(1, 1);  // unchanged
+    ASSERT_FALSE(isError(m.cmdSetObj(set, 1)));
+    EXPECT_EQ(static_cast<Item*>(m.findObject(1))->name, "two");
+    ASSERT_EQ(undos.size(), 1u);
+    message inv;
+    inv.insert<u32>(SYS_COMMAND, CMD_SETOBJ);
+    inv.insert<u32>(OBJ_ID, 1);
+    inv.insert<std::string>(2, "one");
+    inv.insert_vector<u32>(SYS_UNSET, {raw_id(3)});
+    EXPECT_EQ(undos[0].inverse, inv);
+}
+
 TEST_F(MapTest, StorabilityChangesWriteOrRemoveTheRecord) {
     auto m = open();
     m->cmdAddObj(addReq(1));
@@ -211,7 +240,8 @@ TEST_F(MapTest, RemoveOrderUndoAndReplay) {
 
     message r = m->cmdRemoveObj(message{}, 1);
     ASSERT_FALSE(isError(r));
-    EXPECT_EQ(m->trace, (std::vector<std::string>{"doRemove 1", "onRemoved 1 unindexed unstored undos=0"}));
+    EXPECT_EQ(m->trace,
+              (std::vector<std::string>{"doRemove 1", "onRemoved 1 unindexed unstored undos=0"}));
     EXPECT_FALSE(Store(kPath).has(1));
     ASSERT_EQ(undos.size(), 1u);
     EXPECT_EQ(undos[0].text, "probe removed");
@@ -317,9 +347,9 @@ TEST_F(MapTest, GetAllByteLimits) {
         size_t entry;
         std::vector<size_t> batches;
     } cases[] = {
-        {0x1000, {4, 4, 2}},   // exactly a quarter: four per batch
-        {0x2001, {1, 1, 1}},   // over half: one per batch
-        {0x4100, {1, 1, 1}},   // larger than a batch: still sent, alone
+        {0x1000, {4, 4, 2}},  // exactly a quarter: four per batch
+        {0x2001, {1, 1, 1}},  // over half: one per batch
+        {0x4100, {1, 1, 1}},  // larger than a batch: still sent, alone
         {0x0fff, {4, 4, 2}},
     };
     for (auto& c : cases) {
@@ -355,11 +385,11 @@ TEST_F(MapTest, GetAllByteLimits) {
 TEST_F(MapTest, AutoStoreOffCollectsIdsUntilFlush) {
     auto m = open();
     m->setAutoStore(false);
-    m->cmdAddObj(addReq(1));                                 // id 1
-    m->cmdRemoveObj(message{}, 1);                           // gone before the flush
-    m->cmdAddObj(addReq(2));                                 // id 1 again
+    m->cmdAddObj(addReq(1));        // id 1
+    m->cmdRemoveObj(message{}, 1);  // gone before the flush
+    m->cmdAddObj(addReq(2));        // id 1 again
     m->cmdSetObj(fields({{1, 22}}), 1);
-    m->cmdAddObj(addReq(3));                                 // id 2
+    m->cmdAddObj(addReq(3));  // id 2
     EXPECT_TRUE(Store(kPath).isEmpty());
     m->flushConfig();
     EXPECT_EQ(Store(kPath).ids(), (std::vector<u32>{1, 2}));
@@ -386,12 +416,13 @@ TEST_F(MapTest, InitRestoresAscendingAndRemovesRefusedRecords) {
     auto m = open();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "AMap: load from store error: stale (" + std::to_string(ERR_BAD_VALUE) + ")\n");
-    EXPECT_EQ(m->trace, (std::vector<std::string>{"doRestore 2", "doRestore 3", "onAdded 3 indexed stored undos=0",
-                                                   "doRestore 9", "onAdded 9 indexed stored undos=0"}));
+    EXPECT_EQ(m->trace, (std::vector<std::string>{"doRestore 2", "doRestore 3",
+                                                  "onAdded 3 indexed stored undos=0", "doRestore 9",
+                                                  "onAdded 9 indexed stored undos=0"}));
     EXPECT_EQ(Store(kPath).ids(), (std::vector<u32>{3, 9}));
     EXPECT_FALSE(m->allocator().isAllocated(2));
     EXPECT_EQ(static_cast<Item*>(m->findObject(9))->value, 70u);  // migrated in memory
-    EXPECT_EQ(record(kPath, 9), old);                              // the restore writes nothing
+    EXPECT_EQ(record(kPath, 9), old);                             // the restore writes nothing
     EXPECT_TRUE(undos.empty());
 }
 
@@ -400,7 +431,8 @@ TEST_F(MapTest, RestoreKeepsRecordsItCannotPlace) {
     s.set(500, fields({{1, 1}}));  // outside the range 1..100
     testing::internal::CaptureStdout();
     auto m = open(kPath, 1, 100);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("load from store error"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("load from store error"),
+              std::string::npos);
     EXPECT_EQ(m->getCount(), 0u);
     EXPECT_TRUE(Store(kPath).has(500));
 
@@ -430,8 +462,11 @@ TEST_F(MapTest, TypedMapWithoutHooks) {
     testing::internal::CaptureStdout();
     m.init();
     std::string out = testing::internal::GetCapturedStdout();
-    std::string line = "AMap: load from store error:  (" + std::to_string(ERR_NOT_SUPPORTED) + ")\n";
-    EXPECT_EQ(out, line + line + "AMap: every stored record of /vorn/store/probe-map was refused; removed 2 record(s)\n");
+    std::string line =
+        "AMap: load from store error:  (" + std::to_string(ERR_NOT_SUPPORTED) + ")\n";
+    EXPECT_EQ(out, line + line +
+                       "AMap: every stored record of /vorn/store/probe-map was refused; removed 2 "
+                       "record(s)\n");
     EXPECT_TRUE(Store(kPath).isEmpty());
 
     EXPECT_EQ(errCode(m.cmdAddObj(addReq(1))), ERR_NOT_SUPPORTED);
@@ -493,7 +528,8 @@ TEST_F(MapTest, ChangingCommandsNeedWriteBit) {
     auto m = open("");
     for (u32 cmd : {CMD_SETOBJ, CMD_ADDOBJ, CMD_REMOVEOBJ, CMD_MOVEOBJ})
         EXPECT_EQ(m->getPolicies().needed(cmd), POLICY_WRITE);
-    for (u32 cmd : {CMD_GETOBJ, CMD_GETALL, CMD_GETCOUNT}) EXPECT_EQ(m->getPolicies().needed(cmd), 0u);
+    for (u32 cmd : {CMD_GETOBJ, CMD_GETALL, CMD_GETCOUNT})
+        EXPECT_EQ(m->getPolicies().needed(cmd), 0u);
 }
 
 }  // namespace

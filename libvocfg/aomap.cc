@@ -153,8 +153,10 @@ void AOmap::saveObj(OObject* obj) {
 void AOmap::storeObj(OObject* obj) {
     if (!store_ || !obj) return;
     if (obj != &head_ && !obj->isStorable()) return;
-    if (autoStore_ && !loading_) saveObj(obj);
-    else dirty_.insert(obj->id);
+    if (autoStore_ && !loading_)
+        saveObj(obj);
+    else
+        dirty_.insert(obj->id);
 }
 
 void AOmap::dropRecord(u32 id) {
@@ -174,9 +176,12 @@ void AOmap::flushConfig() {
         std::vector<u32> gone;
         for (u32 id : dirty_) {
             auto it = index_.find(id);
-            if (it != index_.end() && it->second->isStorable()) saveObj(it->second);
-            else if (id == ID_OMAP_HEAD) saveObj(&head_);
-            else gone.push_back(id);
+            if (it != index_.end() && it->second->isStorable())
+                saveObj(it->second);
+            else if (id == ID_OMAP_HEAD)
+                saveObj(&head_);
+            else
+                gone.push_back(id);
         }
         for (u32 id : gone) {
             crashPoint("omap-remove");
@@ -253,8 +258,8 @@ void AOmap::init() {
     // Whether an id may be restored: a walk ends at a repeated id, at the
     // head or "none", at the front marker and at an id outside the range.
     auto usable = [&](u32 id) {
-        return id != ID_NONE && id != ID_OMAP_HEAD && id != frontMarker() &&
-               alloc_.inRange(id) && !visited.count(id);
+        return id != ID_NONE && id != ID_OMAP_HEAD && id != frontMarker() && alloc_.inRange(id) &&
+               !visited.count(id);
     };
     bool rewrite = false;
     bool chain = hasHead && headRec.has<u32>(OBJ_NEXT);

@@ -19,6 +19,8 @@
 //
 // Crash safety: a removal rewrites the predecessor (or head) record before
 // it removes the object's record, so an interrupted removal loses nothing.
+// With auto-store off (or while loading) removals are put off like every
+// other write, and flushConfig() writes records before it removes any.
 // Loading never hangs on a damaged chain and never invents an object: the
 // walk ends at a repeated id, at 0xfffffffe or 0xffffffff, at frontMarker()
 // or at an id outside the range, and at an id without a record; records the

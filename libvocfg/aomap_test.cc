@@ -74,7 +74,8 @@ bool ringIntact(AOmap& m) {
 
 class OmapTest : public SandboxTest {
 protected:
-    std::unique_ptr<Omap> open(const std::string& path = kPath, u32 first = 1, u32 last = 0xfffffffd) {
+    std::unique_ptr<Omap> open(const std::string& path = kPath, u32 first = 1,
+                               u32 last = 0xfffffffd) {
         auto m = std::make_unique<Omap>(path, first, last);
         m->init();
         return m;
@@ -91,14 +92,15 @@ protected:
 
 TEST_F(OmapTest, AddAtPositions) {
     auto m = open();
-    EXPECT_EQ(m->cmdAddObj(addReq(1)).get<u32>(OBJ_ID), 1u);        // end
-    EXPECT_EQ(m->cmdAddObj(addReq(2, 0)).get<u32>(OBJ_ID), 2u);     // front
-    EXPECT_EQ(m->cmdAddObj(addReq(3, 1)).get<u32>(OBJ_ID), 3u);     // before 1
+    EXPECT_EQ(m->cmdAddObj(addReq(1)).get<u32>(OBJ_ID), 1u);     // end
+    EXPECT_EQ(m->cmdAddObj(addReq(2, 0)).get<u32>(OBJ_ID), 2u);  // front
+    EXPECT_EQ(m->cmdAddObj(addReq(3, 1)).get<u32>(OBJ_ID), 3u);  // before 1
     EXPECT_EQ(m->cmdAddObj(addReq(4, ID_NONE)).get<u32>(OBJ_ID), 4u);
     EXPECT_EQ(m->order(), "2 3 1 4");
     EXPECT_EQ(chain(), "2 3 1 4");
-    EXPECT_EQ(m->trace, (std::vector<std::string>{"doAdd 1 null", "onAdded 1", "doAdd 2 1", "onAdded 2",
-                                                   "doAdd 3 1", "onAdded 3", "doAdd 4 null", "onAdded 4"}));
+    EXPECT_EQ(m->trace,
+              (std::vector<std::string>{"doAdd 1 null", "onAdded 1", "doAdd 2 1", "onAdded 2",
+                                        "doAdd 3 1", "onAdded 3", "doAdd 4 null", "onAdded 4"}));
     ASSERT_EQ(undos.size(), 4u);
     EXPECT_EQ(undos[2].text, "probe added");
     EXPECT_EQ(undos[2].inverse.get<u32>(SYS_COMMAND), CMD_REMOVEOBJ);
@@ -122,9 +124,9 @@ TEST_F(OmapTest, MoveTargetsAndUndo) {
         u32 id, next;
         std::string order;
     } cases[] = {
-        {1, 3, "2 1 3 4"},     // before 3
-        {4, 0, "4 2 1 3"},     // to the front
-        {2, 99, "4 1 3 2"},    // unknown target: the end
+        {1, 3, "2 1 3 4"},   // before 3
+        {4, 0, "4 2 1 3"},   // to the front
+        {2, 99, "4 1 3 2"},  // unknown target: the end
         {1, ID_NONE, "4 3 2 1"},
     };
     for (auto& c : cases) {
@@ -146,7 +148,8 @@ TEST_F(OmapTest, MoveTargetsAndUndo) {
 
     message r = m->cmdMoveObj(moveReq(3), 3);
     EXPECT_EQ(r, failedMsg("can not move object before itself"));
-    EXPECT_EQ(m->cmdMoveObj(moveReq(0), 4), failedMsg("can not move object before itself"));  // already first
+    EXPECT_EQ(m->cmdMoveObj(moveReq(0), 4),
+              failedMsg("can not move object before itself"));  // already first
     EXPECT_EQ(errCode(m->cmdMoveObj(moveReq(0), 42)), ERR_NO_OBJECT);
 
     // A move to where it already stands runs through the hooks.
@@ -477,7 +480,8 @@ TEST_F(OmapTest, CrashInTheMiddleOfRemovalLosesNothing) {
         {"remove command", [](Omap& m) { m.cmdRemoveObj(message{}, 2); }},
         {"remove of the first", [](Omap& m) { m.cmdRemoveObj(message{}, 1); }},
         {"daemon remove", [](Omap& m) { m.remove(m.find(3)); }},
-        {"set to not storable", [](Omap& m) {
+        {"set to not storable",
+         [](Omap& m) {
              message hide;
              hide.insert<bool>(5, false);
              m.cmdSetObj(hide, 2);

@@ -31,9 +31,10 @@ protected:
         setenv("VO_ROOT", root_.c_str(), 1);
         vo::makeDirs("/vorn/store");
         undos.clear();
-        vo::setUndoSink([this](const vo::message& req, const vo::message& inv, const std::string& text) {
-            undos.push_back({req, inv, text});
-        });
+        vo::setUndoSink(
+            [this](const vo::message& req, const vo::message& inv, const std::string& text) {
+                undos.push_back({req, inv, text});
+            });
     }
     void TearDown() override {
         vo::setUndoSink(nullptr);

@@ -81,6 +81,7 @@ void CfgMan::runTaskQueue() {
     initTaskQueue();
     if (taskQueue->empty()) return;
     Timer* t = queueTimer();
+    { FILE* f = fopen("/tmp/cfgman/d.log", "a"); fprintf(f, "rtq q=%zu pending=%d\n", taskQueue->size(), t->pending()); fclose(f); }
     if (t->pending()) return;
     *t = Timer(0, [] { CfgMan::runTask(); });
 }
@@ -132,16 +133,10 @@ CfgMan::~CfgMan() {
     store_.reset();
     alloc_.reset();
     links_.clear();
-    for (OrderRec* r : order_) {
-        r->item->ord = nullptr;
-        delete r;
+    for (auto& [id, item] : index_) {
+        delete item->ord;  // every order record belongs to one item
+        item->ord = nullptr;
     }
-    // Records only on the stored-order list (none in practice).
-    for (OrderRec* r : storedOrder_)
-        if (!r->onOrder) {
-            r->item->ord = nullptr;
-            delete r;
-        }
     order_.clear();
     storedOrder_.clear();
     index_.clear();

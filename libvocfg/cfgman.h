@@ -28,9 +28,12 @@
 // record, or the head, is rewritten to name it.
 //
 // The bus face (CfgHandler, setHandler, defDoCmd, defGetAll, subscriptions,
-// NotifyGuard) is declared below as well; a bus client's command changes
+// NotifyGuard) is declared below as well.  A bus client's command changes
 // configuration only: it can never write an item's state, and an add of an
-// item that exists (and is not gone) is answered ERR_EXISTS.
+// item that exists (and is not gone) is answered ERR_EXISTS.  The flags of a
+// bus client's get never carry bit 31 (the store form).  Item-phase get-all
+// replies stop before the entry that would take them past 61440 bytes,
+// counting each entry's length word, so that a reply always fits a frame.
 //
 // Single-threaded: a manager is used only from its daemon's bus loop.
 #pragma once

@@ -132,8 +132,14 @@ CfgHandler::~CfgHandler() {
         owner_->links_.remove(this);
         if (owner_->handler_ == this) owner_->handler_ = nullptr;
     }
-    for (CfgMan::Subscription* s : subs_) s->handler_ = nullptr;
-    subs_.clear();
+    // Nobody can unsubscribe from a handler that is gone: its subscription
+    // objects go with it.
+    std::list<CfgMan::Subscription*> subs;
+    subs.swap(subs_);
+    for (CfgMan::Subscription* s : subs) {
+        s->handler_ = nullptr;
+        delete s;
+    }
 }
 
 message CfgHandler::handleCmd(const message& req, u32 /*cmd*/) {

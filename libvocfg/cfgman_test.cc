@@ -98,6 +98,24 @@ TEST(TaskQueue, OneRunTakesOnePendingTaskAndWhatItCaused) {
     EXPECT_FALSE(CfgMan::runTask());
 }
 
+// The queue and its timer outlive everything: a program that ends with the
+// timer armed and tasks queued exits cleanly (nothing touches the runner
+// from a static destructor).
+TEST(TaskQueue, ExitWithArmedTimerIsClean) {
+    EXPECT_EXIT(
+        {
+            CfgMan::useBeforeSleep = true;
+            auto* cm = new CfgMan();
+            cm->scheduleUpdate(ID_NONE, {}, {}, {}, {});
+            CfgMan::runTaskQueue();  // arms the 0-tick timer
+            getRunner()->runOnce(0);
+            cm->scheduleUpdate(ID_NONE, {}, {}, {}, {});
+            CfgMan::runTaskQueue();
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // ---------------------------------------------------------------- items
 
 TEST_F(ManagerTest, DefaultNames) {

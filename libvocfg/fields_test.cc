@@ -32,9 +32,9 @@ message sample() {
     return m;
 }
 
-const u32 kAll[] = {bool_id(1),         u32_id(2),          u64_id(3),          addr6_id(4),
-                    string_id(5),       message_id(6),      raw_id(7),          bool_array_id(8),
-                    u32_array_id(9),    u64_array_id(10),   addr6_array_id(11), string_array_id(12),
+const u32 kAll[] = {bool_id(1),           u32_id(2),        u64_id(3),          addr6_id(4),
+                    string_id(5),         message_id(6),    raw_id(7),          bool_array_id(8),
+                    u32_array_id(9),      u64_array_id(10), addr6_array_id(11), string_array_id(12),
                     message_array_id(13), raw_array_id(14)};
 
 TEST(Fields, HasRemoveCopyOnEveryType) {
@@ -43,7 +43,8 @@ TEST(Fields, HasRemoveCopyOnEveryType) {
         SCOPED_TRACE(uid);
         EXPECT_TRUE(vo::has(src, uid));
         // Same key under another type is another field.
-        EXPECT_FALSE(vo::has(src, typedId(typeCode(uid) == CODE_BOOL ? CODE_U32 : CODE_BOOL, keyOf(uid))));
+        EXPECT_FALSE(
+            vo::has(src, typedId(typeCode(uid) == CODE_BOOL ? CODE_U32 : CODE_BOOL, keyOf(uid))));
 
         message dst;
         vo::copy(&dst, src, uid);
@@ -76,7 +77,8 @@ TEST(Fields, CopyFromMissingFieldRemovesIt) {
     message dst = sample();
     message src;
     src.insert<u32>(2, 99);
-    for (u32 uid : {u32_id(2), string_id(5), message_id(6), u32_array_id(9)}) vo::copy(&dst, src, uid);
+    for (u32 uid : {u32_id(2), string_id(5), message_id(6), u32_array_id(9)})
+        vo::copy(&dst, src, uid);
     EXPECT_EQ(dst.get<u32>(2), 99u);
     EXPECT_FALSE(dst.has<std::string>(5));
     EXPECT_FALSE(dst.has<message>(6));
@@ -102,11 +104,20 @@ TEST(Fields, DumpUIdPrintsKeyAndSuffix) {
         u32 uid;
         std::string dec;
     } cases[] = {
-        {u32_array_id(OBJ_ID), "16646145_ua"}, {u32_id(OBJ_ID), "16646145_u"},
-        {bool_id(1), "1_b"},       {u64_id(2), "2_q"},          {addr6_id(3), "3_a"},
-        {string_id(4), "4_s"},     {message_id(5), "5_m"},      {raw_id(6), "6_r"},
-        {bool_array_id(7), "7_ba"}, {u64_array_id(8), "8_qa"},  {addr6_array_id(9), "9_aa"},
-        {string_array_id(10), "10_sa"}, {message_array_id(11), "11_ma"}, {raw_array_id(12), "12_ra"},
+        {u32_array_id(OBJ_ID), "16646145_ua"},
+        {u32_id(OBJ_ID), "16646145_u"},
+        {bool_id(1), "1_b"},
+        {u64_id(2), "2_q"},
+        {addr6_id(3), "3_a"},
+        {string_id(4), "4_s"},
+        {message_id(5), "5_m"},
+        {raw_id(6), "6_r"},
+        {bool_array_id(7), "7_ba"},
+        {u64_array_id(8), "8_qa"},
+        {addr6_array_id(9), "9_aa"},
+        {string_array_id(10), "10_sa"},
+        {message_array_id(11), "11_ma"},
+        {raw_array_id(12), "12_ra"},
     };
     for (auto& c : cases) {
         std::ostringstream os;

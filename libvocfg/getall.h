@@ -110,6 +110,8 @@ public:
     // Whether a get-all lists the item (default: it has no cookie).
     virtual bool include(CfgMan* cm, CfgMan::Item* item, u32 flags);
 
+    // Binds the manager: its doCmd and doGet are wrapped to go through this
+    // server, which must therefore outlive the manager's bus use.
     void setCm(CfgMan* cm);
     CfgMan* cm();
     Handler* handler();

@@ -150,9 +150,8 @@ TEST_F(NotifyTest, RestrictedSenderIsRefusedChanges) {
     struct Case {
         Handler* h;
         u32 cmd;
-    } changing[] = {{&h, CMD_SET},          {&m, CMD_ADDOBJ},    {&m, CMD_SETOBJ},
-                    {&m, CMD_REMOVEOBJ},    {&o, CMD_ADDOBJ},    {&o, CMD_MOVEOBJ},
-                    {&o, CMD_SETOBJ},       {&o, CMD_REMOVEOBJ}};
+    } changing[] = {{&h, CMD_SET},    {&m, CMD_ADDOBJ},  {&m, CMD_SETOBJ}, {&m, CMD_REMOVEOBJ},
+                    {&o, CMD_ADDOBJ}, {&o, CMD_MOVEOBJ}, {&o, CMD_SETOBJ}, {&o, CMD_REMOVEOBJ}};
     for (auto& c : changing) {
         SCOPED_TRACE(c.cmd);
         message r = withCmd(c.cmd);

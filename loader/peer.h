@@ -73,11 +73,11 @@ public:
     // error code for the routing's error reply.  `broadcast` is true only
     // for the copies made by the broadcast peer.
     virtual u32 send(vo::message& msg, bool broadcast) = 0;
-    // Delivers a raw frame (rewritten in place by the fast path).  0: the
-    // buffer was taken; non-zero: an error code, and the buffer stays with
-    // the caller (the fast path unflattens it for the error reply).  Base:
-    // unflatten and send(); it answers a refusal itself and returns 0, and
-    // 0 too when the frame does not unflatten.
+    // Delivers a raw frame (rewritten in place by the fast path).  Takes
+    // the buffer in every case and answers a refusal itself (the error
+    // reply of a request, with this peer's id put back in front of
+    // SYS_TO); the result (0 or the error code) is for information only.
+    // Base: unflatten and send(); 0 when the frame does not unflatten.
     virtual u32 sendBuf(vo::MessageBuf* buf, bool broadcast);
     virtual bool isAlive() const;
     // Base: isAlive().
@@ -153,8 +153,7 @@ public:
     // Flattens and delivers by state (deliver()).  A message that would
     // not fit in one frame (over 0xffff bytes) is refused with ERR_FAILED.
     u32 send(vo::message& msg, bool broadcast) override;
-    // Delivers by state (deliver()); a non-zero result leaves the buffer
-    // with the caller.
+    // Delivers by state (deliver()); takes the buffer, answers a refusal.
     u32 sendBuf(vo::MessageBuf* buf, bool broadcast) override;
     // In READY or RUNNING: " trying to terminate, entering TRYTERM",
     // TRYTERM, TERM; true.  Otherwise false.

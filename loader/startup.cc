@@ -10,6 +10,8 @@
 #include <iostream>
 #include <map>
 
+#include "loader.h"
+#include "program.h"
 #include "vo/markup.h"
 #include "vo/sys.h"
 
@@ -204,6 +206,98 @@ std::vector<ProgramDesc> readDescriptions(const std::string& dir) {
         }
     }
     return out;
+}
+
+void registerDescriptions(Loader& loader, const std::vector<ProgramDesc>& descs) {
+    // A later description of an id replaces an earlier one: only the last
+    // of each id is built.
+    std::map<u32, size_t> last;
+    for (size_t i = 0; i < descs.size(); ++i) last[descs[i].id] = i;
+    for (size_t i = 0; i < descs.size(); ++i) {
+        const ProgramDesc& d = descs[i];
+        std::string why;
+        if (!acceptDescription(d, why)) {
+            logOut(why + (d.source.empty() ? "" : " (" + d.source + ")"));
+            continue;
+        }
+        if (last[d.id] != i) {
+            logOut("program description of id " + std::to_string(d.id) + " replaced by a later one");
+            continue;
+        }
+        if (!d.path.empty() && d.multiple) {
+            u32 n = instanceCount(d.count, d.share, vo::getCpuCount());
+            auto* mp = new MultiplePeer(d.id);
+            for (u32 k = 0; k < n; ++k) {
+                auto* inst =
+                    new MultiStaticPeer(0, d.path, d.logID, d.restart, d.ownGroup, d.critical, d.ping);
+                mp->addInstance(inst);
+                loader.addPeer(inst);
+            }
+            loader.addPeer(mp);
+        } else if (!d.path.empty()) {
+            loader.addPeer(new StaticPeer(d));
+        } else {
+            loader.addPeer(new RedirectPeer(d.id, *d.redirect));
+        }
+    }
+}
+
+void dumpState(Loader& loader, FILE* out) {
+    loader.dump(out);
+    fflush(out);
+}
+
+namespace {
+
+void idleSweep() {
+    if (Loader* l = Loader::instance()) l->checkIdle();
+    vo::getRunner()->addTimer(IDLE_SWEEP_TICKS, idleSweep);
+}
+
+}  // namespace
+
+int startLoader(const Options& opts, pid_t parent) {
+    signal(SIGPIPE, SIG_IGN);
+    if (vo::isSandboxed()) {
+        // A sandbox root may be a bare folder: give it the device's
+        // run-time folders (a device has them before the loader starts).
+        vo::makeDirs("/ram");
+        vo::makeDirs("/rw/logs");
+    }
+    loadKernelModules();
+
+    logOut("creating loader");
+    vo::Runner* runner = vo::getRunner();
+    Loader* loader = new Loader(runner);
+    if (int rc = loader->openListeners()) exit(rc);
+    runner->addSighandler(SIGCHLD, true, [loader](int) { loader->reapChildren(); });
+    runner->addTimer(IDLE_SWEEP_TICKS, idleSweep);
+    logOut("init");
+
+    logOut("loading xmls...");
+    registerDescriptions(*loader, readDescriptions(vo::sysPath("/vorn/etc/loader")));
+    loader->addPeer(new BroadcastPeer());
+    loader->addPeer(new MulticastPeer());
+
+    logOut("done");
+    logOut("sigusr1");
+    if (!opts.debug) notifyStarter(parent);
+    runner->addSighandler(SIGUSR1, true, [loader](int) { dumpState(*loader, stdout); });
+
+    logOut("entering run...");
+    runner->run();
+    return 0;
+}
+
+int loaderMain(int argc, char** argv) {
+    vo::setupLoopback();
+    Options opts;
+    int rc = parseOptions(argc, argv, opts);
+    if (rc >= 0) return rc;
+    Loader::trace = opts.trace;
+    pid_t parent = 0;
+    if (!opts.debug) detach(&parent);
+    return startLoader(opts, parent);
 }
 
 }  // namespace startup

@@ -1,6 +1,9 @@
 #include "startup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -313,4 +316,138 @@ TEST(StartupDescriptions, ReadFromTheSandbox) {
 
     EXPECT_EQ(descs[3].id, 34u);  // a later description of the same id comes after
     EXPECT_EQ(descs[3].path, "/vorn/bin/snmp2");
+}
+
+// ------------------------------------------------------------------ the real binary
+
+namespace {
+
+std::string loaderBin() {
+    const char* b = getenv("VO_BUILD_DIR");
+    return std::string(b ? b : ".") + "/loader/loader";
+}
+
+// Starts the loader with args under root; its standard output and error go
+// to root/out.  Returns the pid.
+pid_t startLoader(const std::string& root, std::vector<std::string> args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("VO_ROOT", root.c_str(), 1);
+        int fd = open((root + "/out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::string bin = loaderBin();
+        std::vector<char*> av{bin.data()};
+        for (auto& a : args) av.push_back(a.data());
+        av.push_back(nullptr);
+        execv(bin.c_str(), av.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The pid of the process listening on a local socket (SO_PEERCRED).
+pid_t listenerPid(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    pid_t pid = -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        ucred cr{};
+        socklen_t len = sizeof cr;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0) pid = cr.pid;
+    }
+    close(fd);
+    return pid;
+}
+
+bool waitForText(const std::string& file, const std::string& text, int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (slurp(file).find(text) != std::string::npos) return true;
+        usleep(10000);
+    }
+    return slurp(file).find(text) != std::string::npos;
+}
+
+std::string sandbox() {
+    std::string root = tempRoot();
+    for (const char* d : {"/vorn/etc/loader", "/ram", "/rw/logs", "/dev"})
+        (void)!system(("mkdir -p " + root + d).c_str());
+    return root;
+}
+
+}  // namespace
+
+TEST(LoaderBinary, ForegroundStartDescriptionsAndDump) {
+    std::string root = sandbox();
+    writeFileAt(root + "/vorn/etc/loader/a.xml",
+                "<e1>\n"
+                "  <e30 a4=\"34\" a7=\"/vorn/bin/snmp\"/>\n"
+                "  <e30 a4=\"75\" a7=\"/vorn/bin/worker\" a279=\"1\" a72=\"2\"/>\n"
+                "  <e30 a4=\"40\" a56=\"24,7\"/>\n"
+                "  <e30 a4=\"1\" a7=\"/vorn/bin/impostor\"/>\n"
+                "  <e30 a4=\"41\" a56=\"41,2\"/>\n"
+                "</e1>\n");
+    pid_t pid = startLoader(root, {"-d"});
+    ASSERT_TRUE(waitForText(root + "/out", "entering run...", 5000)) << slurp(root + "/out");
+    std::string out = slurp(root + "/out");
+    // Start-up in its order.
+    size_t a = out.find("creating loader"), b = out.find("init"), c = out.find("loading xmls..."),
+           d = out.find("done"), e = out.find("sigusr1");
+    EXPECT_TRUE(a < b && b < c && c < d && d < e) << out;
+    EXPECT_NE(out.find("refusing program description with reserved id 1"), std::string::npos);
+    EXPECT_NE(out.find("refusing redirect 41 to itself"), std::string::npos);
+    EXPECT_TRUE(vo::fileExists(root + "/ram/vornsock"));
+    EXPECT_NE(slurp(root + "/ram/insmod.log").find("insmod net/bridge/bridge2.ko"), std::string::npos);
+
+    // SIGUSR1: the state dump, from the loop; the loader goes on.
+    kill(pid, SIGUSR1);
+    ASSERT_TRUE(waitForText(root + "/out", "</Loader>", 5000)) << slurp(root + "/out");
+    out = slurp(root + "/out");
+    EXPECT_NE(out.find("<Loader dynId=\"1026\""), std::string::npos) << out;  // two instances
+    EXPECT_NE(out.find("<StaticPeer name=\"34\" name=\"34\""), std::string::npos);
+    EXPECT_NE(out.find("<StaticPeer name=\"1024\" name=\"1024\""), std::string::npos);
+    EXPECT_NE(out.find("<StaticPeer name=\"1025\" name=\"1025\""), std::string::npos);
+    EXPECT_EQ(out.find("impostor"), std::string::npos);
+    int st = 0;
+    EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0);  // still running
+    kill(pid, SIGTERM);
+    waitpid(pid, &st, 0);
+    (void)!system(("rm -rf " + root).c_str());
+}
+
+TEST(LoaderBinary, DetachHandshake) {
+    // Up: the first process exits 0 once the second is ready; the second
+    // stays and serves its socket.
+    std::string root = sandbox();
+    pid_t first = startLoader(root, {});
+    int st = 0;
+    ASSERT_EQ(waitpid(first, &st, 0), first);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    std::string out = slurp(root + "/out");
+    EXPECT_NE(out.find("forked"), std::string::npos);
+    EXPECT_NE(out.find("sigusr1"), std::string::npos);
+    EXPECT_TRUE(vo::fileExists(root + "/ram/vornsock"));
+    // The second process is the one listening on the socket: ask the
+    // socket who it is and end that process.
+    pid_t second = listenerPid(root + "/ram/vornsock");
+    ASSERT_GT(second, 1);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(kill(second, 0), 0);
+    kill(second, SIGTERM);
+    for (int i = 0; i < 200 && kill(second, 0) == 0; ++i) usleep(10000);
+    (void)!system(("rm -rf " + root).c_str());
+
+    // Failure: /ram is not a folder, the socket cannot be bound, the second
+    // exits 3 and so does the first (not 0, the low byte of 0x300).
+    root = sandbox();
+    (void)!system(("rm -rf " + root + "/ram && touch " + root + "/ram").c_str());
+    first = startLoader(root, {});
+    ASSERT_EQ(waitpid(first, &st, 0), first);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 3) << slurp(root + "/out");
+    EXPECT_NE(slurp(root + "/out").find("can not bind server socket"), std::string::npos);
+    (void)!system(("rm -rf " + root).c_str());
 }

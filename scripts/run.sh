@@ -1,44 +1,55 @@
 #!/bin/sh
 # Starts the system in the foreground under a sandbox root folder:
-#   sh scripts/run.sh BUILD_DIR [ROOT]
-# ROOT defaults to run-root/ in the working tree.  Program descriptions are
-# written for every program of the table below that has been built.  Stop
-# the system with Ctrl-C (or `kill <pid of loader>`).
+#
+#   sh scripts/run.sh [BUILD_DIR] [ROOT]
+#
+# ROOT defaults to $RUN_ROOT, else run-root/ in the working tree.  The
+# script writes program descriptions for every program built so far (the
+# table below; the demo echo service, the system tests' test program, sits
+# at id 40), then runs `loader -d` with VO_ROOT=ROOT.  Ctrl-C stops the
+# loader and the programs it started.
 set -e
-build=${1:-build}
 here=$(cd "$(dirname "$0")/.." && pwd)
-root=${2:-$here/run-root}
-loader=$build/loader/loader
-[ -x "$loader" ] || { echo "no loader in $build; run make build first" >&2; exit 1; }
+build=${1:-$here/build}
+root=${2:-${RUN_ROOT:-$here/run-root}}
+[ -x "$build/loader/loader" ] || { echo "no loader in $build; run make build first" >&2; exit 1; }
 build=$(cd "$build" && pwd)
 
 mkdir -p "$root/vorn/etc/loader" "$root/vorn/bin" "$root/vorn/store" "$root/ram" \
          "$root/rw/logs" "$root/dev" "$root/var/pckg"
 root=$(cd "$root" && pwd)
 
-# name  program-id  extra attributes
-programs='
-snmp 34
-docshelf 72
-bwprobe 29
-'
+# The first built file of that name under the build folder.
+built() {
+    find "$build" -path '*/CMakeFiles' -prune -o -type f -name "$1" -perm -u+x -print 2>/dev/null |
+        head -n 1
+}
+
+# name in /vorn/bin   program id   executable   further attributes
+programs="
+echo 40 testprog
+snmp 34 snmp
+docshelf 72 docshelf
+bwprobe 29 bwprobe
+"
 desc=$root/vorn/etc/loader/system.xml
 {
     echo '<e1>'
-    echo "$programs" | while read -r name id extra; do
+    echo "$programs" | while read -r name id exe extra; do
         [ -n "$name" ] || continue
-        exe=$(find "$build" -maxdepth 2 -type f -name "$name" -perm -u+x 2>/dev/null | head -n 1)
-        [ -n "$exe" ] || continue
-        ln -sf "$exe" "$root/vorn/bin/$name"
-        : > "$root/dev/log$id"
+        file=$(built "$exe")
+        [ -n "$file" ] || continue
+        ln -sf "$file" "$root/vorn/bin/$name"
+        [ -e "$root/dev/log$id" ] || : > "$root/dev/log$id"
         echo "  <e30 a4=\"$id\" a7=\"/vorn/bin/$name\" $extra/>"
     done
     echo '</e1>'
 } > "$desc"
 
-echo "sandbox root: $root"
-echo "descriptions: $desc"
-echo "bus socket:   $root/ram/vornsock"
+echo "sandbox root:   $root"
+echo "descriptions:   $desc"
+echo "bus socket:     $root/ram/vornsock"
 echo "program output: $root/dev/log<id>"
-echo "stop with Ctrl-C"
-VO_ROOT=$root exec "$loader" -d
+echo "talk to it:     VO_ROOT=$root $build/platform/vocli 1 cmd=2 u32[]:3=40"
+echo "stop:           Ctrl-C"
+VO_ROOT=$root exec "$build/loader/loader" -d

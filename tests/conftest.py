@@ -811,7 +811,7 @@ class Sandbox:
         """SIGUSR1 and the state dump that follows."""
         at = self.mark()
         self.signal(signal.SIGUSR1)
-        m = self.must_log(r"<Loader [^\n]*>\n(.*?)</Loader>", timeout, at, regex=True)
+        m = self.must_log(r"(?s)<Loader [^\n]*>\n(.*?)</Loader>", timeout, at, regex=True)
         return m.group(0)
 
     # -- clients

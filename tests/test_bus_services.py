@@ -2,21 +2,19 @@
 by the real loader (tests/progs/bus_server.cc), subscribers, front ends and
 undo sinks as separate clients (this test's own bus clients and vocli)."""
 
+import os
 import re
+import select
 import subprocess
 import time
 
-import pytest
-
 from conftest import (
-    LCMD_CHANGE_ID, MSG, MSGA, STR, SYS_COMMAND, SYS_KIND, SYS_POLICY, SYS_TO, U32, U32A,
-    Msg, find_binary, wait_for,
+    LCMD_CHANGE_ID, STR, SYS_COMMAND, SYS_KIND, U32, U32A, Msg, find_binary, wait_for,
 )
 
 SYS_SUBSCRIBE_CMD = 0xff0011
 CMD_GETOBJ = 0xfe0002
 CMD_SETOBJ = 0xfe0003
-CMD_GETALL = 0xfe0004
 CMD_ADDOBJ = 0xfe0005
 CMD_REMOVEOBJ = 0xfe0006
 CMD_SUBSCRIBE = 0xfe0101
@@ -24,8 +22,6 @@ CMD_UNSUBSCRIBE = 0xfe0102
 CMD_OBJ_CHANGED = 0xfe0103
 CMD_UNDO = 0xfe0104
 OBJ_ID = 0xfe0001
-OBJ_LIST = 0xfe0002
-OBJ_CONTINUE = 0xfe0003
 OBJ_FLAGS = 0xfe000c
 OBJ_GONE = 0xfe0013
 
@@ -225,95 +221,106 @@ def dump_blocks(text):
     return blocks
 
 
-def popen_vocli(sandbox, *args):
-    import os
-    e = dict(os.environ)
-    e["VO_ROOT"] = sandbox.root
-    return subprocess.Popen([find_binary("vocli")] + [str(a) for a in args], env=e,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+class Vocli:
+    """vocli running in the background, its output read line by line."""
 
+    def __init__(self, sandbox, *args):
+        e = dict(os.environ)
+        e["VO_ROOT"] = sandbox.root
+        self.p = subprocess.Popen([find_binary("vocli")] + [str(a) for a in args], env=e,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.buf = b""
+        self.lines = []   # every line read so far
 
-def read_until(proc, line_wanted, timeout=10.0):
-    """Lines of proc's output up to and including line_wanted."""
-    import select
-    out = []
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        r, _, _ = select.select([proc.stdout], [], [], deadline - time.time())
-        if not r:
-            break
-        line = proc.stdout.readline()
-        if not line:
-            break
-        out.append(line.rstrip("\n"))
-        if out[-1] == line_wanted:
-            return out
-    raise AssertionError("no %r from vocli; got %r" % (line_wanted, out))
+    def read_until(self, wanted, timeout=10.0):
+        """Lines up to and including the next line equal to `wanted`."""
+        out = []
+        deadline = time.time() + timeout
+        while True:
+            while b"\n" in self.buf:
+                line, self.buf = self.buf.split(b"\n", 1)
+                text = line.decode("utf-8", "replace")
+                out.append(text)
+                self.lines.append(text)
+                if text == wanted:
+                    return out
+            left = deadline - time.time()
+            r, _, _ = select.select([self.p.stdout], [], [], max(0.0, left))
+            if not r:
+                raise AssertionError("no %r from vocli; got %r" % (wanted, out))
+            data = os.read(self.p.stdout.fileno(), 65536)
+            if not data:
+                raise AssertionError("vocli ended before %r; got %r" % (wanted, out))
+            self.buf += data
+
+    def finish(self, timeout=10.0):
+        """Waits for the end; (status, rest of stdout, stderr)."""
+        out, err = self.p.communicate(timeout=timeout)
+        rest = (self.buf + out).decode("utf-8", "replace")
+        return self.p.returncode, rest, err.decode("utf-8", "replace")
+
+    def kill(self):
+        if self.p.poll() is None:
+            self.p.kill()
+        self.p.wait()
 
 
 def test_follow_lists_everything_then_the_marker_then_changes(sandbox):
     start(sandbox)
     fe = sandbox.client()
     ids = [add(fe, v, "n%d" % v) for v in (1, 2, 3)]  # the server sends 2 per batch
-    p = popen_vocli(sandbox, "-t", 1000, "-c", 1, "follow", "%d,2" % SRV)
+    v = Vocli(sandbox, "-t", 1000, "-c", 1, "follow", "%d,2" % SRV)
     try:
         # Three objects, then the empty marker (a second "--").
         lines = []
         while lines[-2:] != ["--", "--"]:
-            lines += read_until(p, "--")
+            lines += v.read_until("--")
         listed = dump_blocks("\n".join(lines))
         assert [b[OBJ_ID].split()[0] for b in listed[:3]] == [str(i) for i in ids]
         assert listed[3] == {}
         assert not fe.request(ITEMS, CMD_SETOBJ, {U32(OBJ_ID): ids[1], U32(1): 42}).is_error
-        out, err = p.communicate(timeout=10)
-        assert p.returncode == 0, err
+        status, out, err = v.finish()
+        assert status == 0, err
         change = dump_blocks(out)
         assert len(change) == 1
         assert change[0][OBJ_ID].startswith("%d " % ids[1]) and change[0][1].startswith("42 ")
         assert SYS_COMMAND not in change[0]  # system keys stripped
     finally:
-        if p.poll() is None:
-            p.kill()
-        p.wait()
+        v.kill()
 
 
 def test_vocli_listen_prints_notifications_without_the_store_form(sandbox):
     start(sandbox)
     fe = sandbox.client()
-    p = popen_vocli(sandbox, "-t", 1000, "-c", 1, "listen", "%d,2" % SRV, "flags=0x80000005")
+    v = Vocli(sandbox, "-t", 1000, "-c", 1, "listen", "%d,2" % SRV, "flags=0x80000005")
     try:
-        read_until(p, "subscribed")
+        v.read_until("subscribed")
         add(fe, 9, "y", "secret")
-        out, err = p.communicate(timeout=10)
-        assert p.returncode == 0, err
+        status, out, err = v.finish()
+        assert status == 0, err
         b = dump_blocks(out)
         assert len(b) == 1
         assert b[0][1].startswith("9 ") and 4 not in b[0]
         assert b[0][9].startswith("5 ")
     finally:
-        if p.poll() is None:
-            p.kill()
-        p.wait()
+        v.kill()
 
 
 def test_vocli_recv_captures_undo_records(sandbox):
     start(sandbox, env={"VO_UNDO_PATH": "%d,1" % UNDO_ID})
     fe = sandbox.client()
-    p = popen_vocli(sandbox, "-i", UNDO_ID, "-t", 1000, "-c", 1, "recv")
+    v = Vocli(sandbox, "-i", UNDO_ID, "-t", 1000, "-c", 1, "recv")
     try:
-        # vocli reports the id on stderr once it holds it.
         wait_for(lambda: fe.request([1], 2, {U32A(3): [UNDO_ID]}).bool(4),
                  what="vocli to take the undo id")
         add(fe, 3, "z")
-        out, err = p.communicate(timeout=10)
-        assert p.returncode == 0, err
+        status, out, err = v.finish()
+        assert status == 0, err
         assert '"item added"' in out
         b = dump_blocks(out)
         assert b[0][SYS_COMMAND].startswith("%d " % CMD_UNDO)
     finally:
-        if p.poll() is None:
-            p.kill()
-        p.wait()
+        v.kill()
 
 
 def test_vocli_requests_and_exit_status(sandbox):
@@ -323,10 +330,10 @@ def test_vocli_requests_and_exit_status(sandbox):
     table = [
         # args, exit status, text in stdout
         (["%d,2" % SRV, "cmd=getobj", "id=%d" % i], 0, '000002:str = "w"'),
-        (["%d,2" % SRV, "cmd=getobj", "id=999"], 1, "fe0008:u32 = %d" % 0xfe0004),
+        (["%d,2" % SRV, "cmd=getobj", "id=999"], 1, "ff0008:u32 = %d" % 0xfe0004),
         (["%d,2" % SRV, "cmd=setobj", "id=%d" % i, "1=12", "str:2=v"], 0, ""),
-        (["%d,9" % SRV, "cmd=5"], 1, "fe0008:u32 = %d" % 0xfe0002),     # no such handler
-        (["999", "cmd=5"], 1, "fe0008:u32 = %d" % 0xfe0002),             # no such program
+        (["%d,9" % SRV, "cmd=5"], 1, "ff0008:u32 = %d" % 0xfe0002),     # no such handler
+        (["999", "cmd=5"], 1, "ff0008:u32 = %d" % 0xfe0002),             # no such program
     ]
     for args, status, text in table:
         r = sandbox.vocli(*args)

@@ -25,7 +25,7 @@ def test_make_run_brings_the_system_up():
         sock = os.path.join(root, "ram/vornsock")
         wait_for(lambda: os.path.exists(sock) or p.poll() is not None, 20, what="the bus socket")
         assert p.poll() is None, open(log.name).read()
-        xml = open(os.path.join(root, "vorn/etc/loader/programs.xml")).read()
+        xml = open(os.path.join(root, "vorn/etc/loader/system.xml")).read()
         assert 'a4="40"' in xml
 
         def vocli(*args):

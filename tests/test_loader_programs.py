@@ -39,6 +39,11 @@ def starts(sb, pname):
                                        sb.log())]
 
 
+def lines_of(sb, pname, text, after=0):
+    """Loader output lines about program `pname` that contain text."""
+    return [l for l in sb.log()[after:].splitlines() if "pname=%s " % pname in l and text in l]
+
+
 def gone(pid, timeout=10):
     wait_for(lambda: not pid_alive(pid), timeout, what="process %d to end" % pid)
 
@@ -90,13 +95,15 @@ def test_queue_flushed_after_ready(sandbox):
     a = sb.client()
     rids = [a.post([40, 1], TP_ECHO, {U32(1): i}) for i in range(5)]
     time.sleep(0.5)
-    assert " sending READY_CONFIRM message" not in sb.log()
+    assert not lines_of(sb, "slow", " sending READY_CONFIRM message")
+    assert a.wait_reply(rids[0], 0.1) is None
     reps = [a.wait_reply(rid, 10) for rid in rids]
     assert all(reps)
     assert [r.msg(14).u32(1) for r in reps] == list(range(5))
     assert [r.u32(6) for r in reps] == [1, 2, 3, 4, 5], "queued messages reordered"
-    log = sb.log()
-    assert log.find(" sending READY_CONFIRM message") < log.find(" flusing queue")
+    assert reps[0].u32(2) == 40, "a queued message arrived before READY_CONFIRM"
+    log = "\n".join(lines_of(sb, "slow", ""))
+    assert 0 <= log.find(" sending READY_CONFIRM message") < log.find(" flusing queue")
     assert len(starts(sb, "slow")) == 1
 
 

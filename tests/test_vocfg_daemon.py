@@ -10,6 +10,7 @@ order across restarts and across a crash in the middle of a removal."""
 import os
 import signal
 import sqlite3
+import subprocess
 import time
 
 import pytest
@@ -175,10 +176,16 @@ def running(c):
     return c.request([ID_LOADER], LCMD_PEER_STATUS, {U32A(3): [PROG]}).bool(6)
 
 
-def populate(c):
+def vocli(sb, *args):
+    r = sb.vocli(*args)
+    assert r.returncode == 0, (args, r.stdout, r.stderr)
+    return r.stdout
+
+
+def populate(sb, c):
     """A holder set, map adds/set/remove, storeless adds and an ordered list
     with a dynamic (not stored) entry."""
-    ok(c.request(HOLDER, CMD_SET, entry(5, "five", secret="pw-holder")))
+    vocli(sb, "90,1", "cmd=set", "1=5", "str:2=five", "str:4=pw-holder")
     for i in range(1, 5):
         ok(c.request(MAP, CMD_ADDOBJ, entry(i * 10, "m%d" % i, payload=bytes([i]) * 40)))
     ok(c.request(MAP, CMD_SETOBJ, {U32(OBJ_ID): 2, STR(2): "changed", STR(4): "pw-map"}))
@@ -208,7 +215,7 @@ def test_configuration_survives_idle_stop_restart_and_kill(cfg):
     sb = cfg
     start(sb, idle=50)
     c = sb.client()
-    populate(c)
+    populate(sb, c)
     assert [e.u32(OBJ_ID) for e in get_all(c, MEMMAP)] == [1, 2]
     before = snapshot(sb, c)
     assert [m for m in before["omap next"]] == ORDER[1:] + [ID_NONE]
@@ -218,6 +225,9 @@ def test_configuration_survives_idle_stop_restart_and_kill(cfg):
     assert b"pw-map" in records(sb, "cfgtest-m")[2]        # the store form keeps the secret
     assert all(b"pw-" not in e for e in before["map"])     # replies never carry it
     assert b"pw-holder" not in before["holder"]
+    assert b"pw-holder" in records(sb, "cfgtest-h")[0]
+    shown = vocli(sb, "90,2", "cmd=getobj", "id=2", "flags=0x80000005")
+    assert '"changed"' in shown and "pw-map" not in shown
 
     # 1. idle stop: the loader stops the daemon, the next request starts it
     pid = daemon_pid(c)
@@ -373,3 +383,33 @@ def test_crash_in_the_middle_of_a_removal_loses_nothing(cfg):
     assert chain(sb) == ids
     assert [e.str(2) for e in entries] == ["e1", "e3", "e4", "e2"]
     assert "not in the chain, appended" in sb.log_device(PROG)
+
+
+def test_notifications_never_carry_the_store_form(cfg):
+    sb = cfg
+    start(sb)
+    c = sb.client()
+    ok(c.request(MAP, CMD_ADDOBJ, entry(1, "one", secret="pw-x")))
+    e = dict(os.environ, VO_ROOT=sb.root)
+    listener = subprocess.Popen([find_binary("vocli"), "-c", "2", "-t", "2000", "listen", "90,2",
+                                 "flags=0x80000005"], env=e, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+    try:
+        seen = []
+        while not seen or seen[-1] != "subscribed":
+            line = listener.stdout.readline()
+            assert line, "vocli ended before subscribing: %r" % seen
+            seen.append(line.strip())
+        ok(c.request(MAP, CMD_SETOBJ, {U32(OBJ_ID): 1, STR(2): "two"}))
+        r = c.request(MAP, CMD_SETOBJ, {U32(OBJ_ID): 1, STR(6): "refused"})
+        assert r.is_error
+        ok(c.request(MAP, CMD_REMOVEOBJ, {U32(OBJ_ID): 1}))
+        out, _ = listener.communicate(timeout=30)
+    finally:
+        if listener.poll() is None:
+            listener.kill()
+            listener.wait()
+    notes = [n for n in out.split("--\n") if n.strip()]
+    assert len(notes) == 2, out
+    assert '"two"' in notes[0] and "pw-x" not in out and "refused" not in out
+    assert "fe0013:u32 = 1" in notes[1]                  # OBJ_GONE for the removal

@@ -26,12 +26,12 @@ public:
     vo::message cmdUnknown(const vo::message& req, vo::u32 cmd) override {
         vo::message r;
         switch (cmd) {
-        case 1:
-            r.insert<vo::u32>(1, static_cast<vo::u32>(getpid()));
-            return r;
-        case 2:
-            setenv("VOCFG_CRASH_AT", req.get<std::string>(1).c_str(), 1);
-            return r;
+            case 1:
+                r.insert<vo::u32>(1, static_cast<vo::u32>(getpid()));
+                return r;
+            case 2:
+                setenv("VOCFG_CRASH_AT", req.get<std::string>(1).c_str(), 1);
+                return r;
         }
         return vo::Handler::cmdUnknown(req, cmd);
     }

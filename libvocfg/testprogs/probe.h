@@ -55,7 +55,8 @@ struct Fields : Base {
         num = m.get<u32>(1, num);
         name = m.get<std::string>(2, name);
         if (m.has<vo::bytes>(3)) payload = m.get<vo::bytes>(3);
-        if ((flags & vo::FLAG_STORE) || m.has<std::string>(4)) secret = m.get<std::string>(4, secret);
+        if ((flags & vo::FLAG_STORE) || m.has<std::string>(4))
+            secret = m.get<std::string>(4, secret);
         storable = m.get<bool>(5, storable);
         undoable = m.get<bool>(9, undoable);
         refuse = m.get<std::string>(6, refuse);
@@ -104,7 +105,8 @@ public:
     using TypedHolder::TypedHolder;
     Trace trace;
     message apply(Item* old, Item* obj) override {
-        trace.push_back("apply " + std::string(old ? "old" : "null") + " " + std::to_string(obj->num));
+        trace.push_back("apply " + std::string(old ? "old" : "null") + " " +
+                        std::to_string(obj->num));
         return check(obj);
     }
 };

@@ -72,20 +72,16 @@ struct Looper::Impl {
     std::deque<message> inq;  // received, not yet dispatched
     bool draining = false;
     int exchangeDepth = 0;
-    TimerHandle drainTimer = 0;
+    TimerFn drainHook;
 
     // Descriptor of the message being dispatched.
     int curFd = -1;
 
-    void onSocket(int fd, u32 revents);
-    void readAvailable();
     void drain();
-    void scheduleDrain();
     void process(message& msg);
     void onCtrl(const message& msg);
     void onTerm();
     void onLost();
-    void updateInterest();
     bool sendCtrl(const message& m) { return conn.send(m); }
     void firePost(u32 id, const message& result);
     message buildBlob();
@@ -98,16 +94,19 @@ Looper::Looper() : impl_(std::make_unique<Impl>(this)), runner_(getRunner()) {
     isLoop_ = true;
     if (!g_loop) g_loop = this;
     else lstream(0, LOG_WARN) << "bus: a second loop was created; getLooper() keeps the first";
+    // Received messages are dispatched before the loop sleeps, ahead of
+    // the loop hook and the notification flush.
+    impl_->drainHook = TimerFn([this] { impl_->drain(); });
+    runner_->addBeforeSleep(impl_->drainHook);
     runner_->addBeforeSleep(vo::bind(this, &Looper::looperHook));
 }
 
 Looper::~Looper() {
     runner_->removeBeforeSleep(vo::bind(this, &Looper::looperHook));
+    runner_->removeBeforeSleep(impl_->drainHook);
     for (auto& [id, p] : impl_->posts)
         if (p.timer) runner_->removeTimer(p.timer);
     impl_->posts.clear();
-    if (impl_->drainTimer) runner_->removeTimer(impl_->drainTimer);
-    if (impl_->conn.fd() >= 0) runner_->removeSocket(impl_->conn.fd());
     impl_->conn.close();
     for (auto& m : impl_->inq) closeMessageFd(m);
     impl_->inq.clear();
@@ -186,18 +185,15 @@ bool Looper::connect() {
 
 bool Looper::attach(int fd, bool asProgram) {
     if (fd < 0) return false;
-    if (connected()) {
-        runner_->removeSocket(impl_->conn.fd());
-        impl_->conn.close();
-    }
-    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    impl_->conn.attach(fd);
+    impl_->conn.close();
+    Impl* I = impl_.get();
+    if (!impl_->conn.attach(
+            fd, [I](message&& m) { I->inq.push_back(std::move(m)); }, [I] { I->onLost(); }))
+        return false;
     impl_->everConnected = true;
     impl_->lost = false;
     impl_->readySent = impl_->runningSent = false;
     startedByLoader_ = asProgram;
-    runner_->addSocket(fd, EV_READ, [this](int f, u32 ev) { impl_->onSocket(f, ev); });
     if (!asProgram) {
         impl_->readySent = true;
         impl_->sendCtrl(ctrlMsg(READY));
@@ -207,7 +203,6 @@ bool Looper::attach(int fd, bool asProgram) {
         m.insert<u32>(SYS_CTRL_ARG, leave_);
         impl_->sendCtrl(m);
     }
-    impl_->updateInterest();
     return true;
 }
 
@@ -216,19 +211,12 @@ void Looper::ensureReady() {
     if (connected() && !impl_->readySent) {
         impl_->readySent = true;
         impl_->sendCtrl(ctrlMsg(READY));
-        impl_->updateInterest();
     }
 }
 
-void Looper::Impl::updateInterest() {
-    if (conn.fd() < 0) return;
-    self->runner_->changeSocket(conn.fd(), u32(EV_READ) | (conn.txPending() ? u32(EV_WRITE) : 0u));
-}
-
 void Looper::Impl::onLost() {
-    if (conn.fd() < 0) return;
+    if (lost) return;
     lstream(0, terminated ? LOG_DEBUG : LOG_WARN) << "bus: connection to the loader closed";
-    self->runner_->removeSocket(conn.fd());
     conn.close();
     lost = true;
     // Every pending post learns now, from the loop, that no reply will come.
@@ -237,31 +225,6 @@ void Looper::Impl::onLost() {
     for (u32 id : ids) firePost(id, errorMsg(ERR_FAILED, "bus connection lost"));
     if (!terminated) exitCode = 1;
     if (running) self->runner_->stop();
-}
-
-void Looper::Impl::onSocket(int, u32 revents) {
-    if (revents & EV_WRITE) {
-        if (!conn.writeSome()) {
-            onLost();
-            return;
-        }
-        updateInterest();
-    }
-    if (revents & (EV_READ | EV_HUP)) readAvailable();
-    drain();
-}
-
-void Looper::Impl::readAvailable() {
-    if (conn.fd() < 0) return;
-    if (!conn.readSome(inq)) onLost();
-}
-
-void Looper::Impl::scheduleDrain() {
-    if (drainTimer || inq.empty()) return;
-    drainTimer = self->runner_->addTimer(0, [this] {
-        drainTimer = 0;
-        drain();
-    });
 }
 
 void Looper::Impl::drain() {
@@ -303,11 +266,7 @@ bool Looper::writeMessage(const message& msg) {
         return false;
     }
     bool ok = impl_->conn.send(msg);
-    if (!ok && impl_->conn.broken()) {
-        impl_->onLost();
-        return false;
-    }
-    impl_->updateInterest();
+    if (!ok && !connected()) impl_->onLost();
     return ok;
 }
 
@@ -458,7 +417,7 @@ message Looper::exchange(message req, u32 timeoutTicks) {
             result = errorMsg(ERR_FAILED, "bus connection lost");
             break;
         }
-        int waitMs = -1;
+        int waitMs = 1000;
         if (!forever) {
             u64 el = monotonicMs() - start;
             if (el >= limitMs) {
@@ -466,28 +425,14 @@ message Looper::exchange(message req, u32 timeoutTicks) {
                 break;
             }
             u64 left = limitMs - el;
-            waitMs = left > 1000000 ? 1000000 : int(left);
+            waitMs = left > 1000 ? 1000 : int(left);
         }
-        pollfd pfd{I.conn.fd(), short(POLLIN | (I.conn.txPending() ? POLLOUT : 0)), 0};
-        int n = poll(&pfd, 1, waitMs);
-        if (n < 0 && errno != EINTR) {
-            result = errorMsg(ERR_FAILED, "poll failed");
-            break;
-        }
-        if (n <= 0) continue;
-        if (pfd.revents & POLLOUT) {
-            if (!I.conn.writeSome()) {
-                I.onLost();
-                continue;
-            }
-        }
-        if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) I.readAvailable();
+        I.conn.pump(waitMs);
     }
     I.exchangeDepth--;
-    I.updateInterest();
-    // Messages that arrived meanwhile run from the loop, in order.
-    if (I.exchangeDepth == 0 && !I.draining) I.scheduleDrain();
-    // A result may carry a descriptor; it goes to the caller with it.
+    // Messages that arrived meanwhile are dispatched from the loop, in
+    // order, before it sleeps.  A result may carry a descriptor; it goes to
+    // the caller with it.
     return result;
 }
 
@@ -500,7 +445,6 @@ void Looper::setupLeave(u32 idleTicks) {
         message m = ctrlMsg(SETUP);
         m.insert<u32>(SYS_CTRL_ARG, idleTicks);
         impl_->sendCtrl(m);
-        impl_->updateInterest();
     } else {
         impl_->setupPending = true;
     }
@@ -512,7 +456,6 @@ void Looper::shutdown() {
     if (startedByLoader_ && connected()) {
         impl_->shutdownAsked = true;
         impl_->sendCtrl(ctrlMsg(TERMREQ));
-        impl_->updateInterest();
     } else {
         impl_->terminated = true;
         runner_->stop();
@@ -530,7 +473,6 @@ int Looper::run() {
     I.terminated = false;
     I.exitCode = 0;
     I.running = true;
-    I.scheduleDrain();
     runner_->run();
     I.running = false;
     return I.exitCode;
@@ -557,7 +499,6 @@ void Looper::Impl::onCtrl(const message& msg) {
         lstream(0, LOG_INFO) << "bus: unknown control message " << code;
         break;
     }
-    updateInterest();
 }
 
 message Looper::Impl::buildBlob() {

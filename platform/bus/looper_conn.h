@@ -1,46 +1,50 @@
 // The loop's bus connection: frames of a 32-bit little-endian length and a
-// flattened message, non-blocking, with a descriptor beside a frame
-// (SYS_FD).  Private to the bus library.
+// flattened message on a non-blocking stream socket watched by the
+// process's runner, with a descriptor beside a frame (SYS_FD).  Private to
+// the bus library.
 #pragma once
 
-#include <deque>
+#include <memory>
 
+#include "vo/function.h"
 #include "vo/message.h"
 
 namespace vo {
 
 class LooperConn {
 public:
+    // A received message (SYS_FD = the descriptor that came with it, now
+    // the message's).
+    using RxFn = vo::function<void(message&& msg)>;
+    // The connection ended (end of stream, error, bad frame header).
+    using CloseFn = vo::function<void()>;
+
     LooperConn();
     ~LooperConn();
     LooperConn(const LooperConn&) = delete;
     LooperConn& operator=(const LooperConn&) = delete;
 
+    // Takes fd as the connection and watches it from the runner.
+    bool attach(int fd, RxFn onRx, CloseFn onClose);
     int fd() const;
-    // Takes fd (non-blocking) as the connection.
-    void attach(int fd);
-    // Closes the connection, dropping unsent frames.
+    // Closes the connection, dropping unsent frames; onClose is not called.
     void close();
 
     // Queues msg and writes what the socket takes.  A descriptor named by
     // SYS_FD is duplicated; the caller keeps its own.  false when the frame
-    // is too long or the connection is broken (broken() tells).
+    // is too long or the connection is closed.
     bool send(const message& msg);
-    bool broken() const;
     bool txPending() const;
-    // Writes queued frames; false when the connection broke.
-    bool writeSome();
-    // Waits at most timeoutMs for the queue to empty.
+    // Waits at most timeoutMs for the socket and handles what it reports
+    // (writes queued frames, reads and delivers frames).  For waits that
+    // must not run the rest of the loop.
+    void pump(int timeoutMs);
+    // Waits at most timeoutMs for the send queue to empty.
     void flush(int timeoutMs);
-
-    // Reads what is available and appends each complete message (SYS_FD
-    // set to the received descriptor) to out.  false at the end of the
-    // stream or on an error (complete messages read before are appended).
-    bool readSome(std::deque<message>& out);
 
 private:
     struct Impl;
-    Impl* impl_;
+    std::unique_ptr<Impl> impl_;
 };
 
 // Closes the descriptor named by msg's SYS_FD and removes the key.

@@ -18,14 +18,16 @@
 // Every mode prints "testprog <name> pid <pid> started" on standard output
 // and standard error (the log device), records every message it receives
 // that is neither a test command nor a reply (broadcasts, death notices),
-// keeps a state text that it hands to the loader at TERMOK and reports the
-// state it got back in READY_CONFIRM.
+// keeps a state text that it hands to the loader at TERMOK, reports the
+// state it got back in READY_CONFIRM, and prints a line on SIGUSR2 (the
+// loader's state dump asks running programs for theirs).
 //
 // Test commands (SYS_COMMAND), accepted on the loop's path [id] and on
 // handler 1 [id, 1].  Every answer carries 1 pid, 2 own id, 3 name,
 // 6 number of test commands received, 14 the request as it arrived.
 //   INFO     + 4 the loaded state (when one came), 5 bool state loaded,
-//            7 open descriptors ("0 1 2 3"), 8/9/10 targets of fd 1/2/0,
+//            7 descriptors open when main() began ("0 1 2 3"), 8/9/10
+//            targets of fd 1/2/0,
 //            11 type of fd 3 ("socket" or other), 12 cwd, 13 own id seen at
 //            the first request, 15 parent pid
 //   ECHO     nothing more
@@ -89,6 +91,7 @@ bool isTestCmd(u32 c) { return c >= CMD_FIRST && c <= CMD_LAST; }
 
 std::string gName;  // full basename
 std::string gMode;  // basename up to the first '_'
+std::string gInherited;  // descriptors open when main() began
 
 std::string linkOf(const std::string& p) {
     char buf[PATH_MAX];
@@ -189,7 +192,7 @@ message TestHandler::handleCmd(const message& req, u32 cmd) {
     case CMD_INFO: {
         if (stateLoaded_) r.insert<message>(4, loaded_);
         r.insert<bool>(5, stateLoaded_);
-        r.insert<std::string>(7, openFds());
+        r.insert<std::string>(7, gInherited);
         r.insert<std::string>(8, linkOf("/proc/self/fd/1"));
         r.insert<std::string>(9, linkOf("/proc/self/fd/2"));
         r.insert<std::string>(10, linkOf("/proc/self/fd/0"));
@@ -273,6 +276,7 @@ message TestHandler::handleCmd(const message& req, u32 cmd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    gInherited = openFds();
     std::string a0 = argc > 0 ? argv[0] : "testprog";
     size_t slash = a0.rfind('/');
     gName = slash == std::string::npos ? a0 : a0.substr(slash + 1);

@@ -243,9 +243,16 @@ bool StaticPeer::run() {
     }
     if (child == 0) {
         // The child: nothing of the loader's survives but its own socket.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        // The loader's signal functions (which write to its loop's pipe)
+        // must not run here: signals wait until the program is executed.
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_SETMASK, &all, nullptr);
+        for (int s = 1; s < NSIG; ++s) {
+            struct sigaction old {};
+            if (sigaction(s, nullptr, &old) != 0) continue;
+            if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) signal(s, SIG_DFL);
+        }
         if (group) setpgid(0, 0);
         if (chdir(root.c_str()) != 0) {
             if (chdir("/") != 0) _exit(1);
@@ -276,6 +283,9 @@ bool StaticPeer::run() {
             _exit(1);
         }
         char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         execv(exe.c_str(), argv);
         _exit(1);
     }

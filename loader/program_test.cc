@@ -358,6 +358,10 @@ public:
 
 TEST_F(ProgramTest, StartsOnFirstMessageWithItsDescriptorsOnly) {
     ASSERT_EQ(system(("touch " + root + "/dev/log34").c_str()), 0);
+    // A descriptor of the loader's that is not close-on-exec must not
+    // reach the program either.
+    int leak = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leak, 4);
     StaticPeer* p = addProgram(34, "echo", false, false, false, true);
     EXPECT_EQ(p->state(), LocalPeer::DEAD);
     EXPECT_EQ(p->pid, -1);
@@ -383,6 +387,7 @@ TEST_F(ProgramTest, StartsOnFirstMessageWithItsDescriptorsOnly) {
     EXPECT_EQ(a.get<u32>(2), 34u);  // READY_CONFIRM came first, with the id
     EXPECT_EQ(a.get<std::string>(3), "");
     EXPECT_EQ(a.get<std::string>(4), "0,1,2,3");  // nothing of the loader's
+    close(leak);
     EXPECT_EQ(a.get<std::string>(5), root);
     EXPECT_TRUE(a.get<bool>(6));                   // own process group
     EXPECT_EQ(a.get<std::string>(7), "/dev/null");
@@ -425,7 +430,9 @@ TEST_F(ProgramTest, MissingExecutableBecomesZombie) {
     // Later requests are refused as well, and nothing is started again.
     message e2 = waitReply(request(36, CMD_INFO));
     EXPECT_EQ(e2.get<u32>(vo::SYS_ERROR_CODE), vo::ERR_UNREACHABLE);
-    EXPECT_TRUE(loader->children().empty());
+    ASSERT_TRUE(waitFor([&] { return loader->children().empty(); }));  // reaped
+    EXPECT_EQ(p->state(), LocalPeer::ZOMBIE);
+    EXPECT_TRUE(logged(" died in state 10 with status 0x100"));  // exit status 1
 }
 
 TEST_F(ProgramTest, EndsBeforeReadyZombieOrNozomb) {
@@ -433,8 +440,9 @@ TEST_F(ProgramTest, EndsBeforeReadyZombieOrNozomb) {
     u32 r = request(37, CMD_INFO);
     ASSERT_TRUE(waitFor([&] { return p->state() == LocalPeer::ZOMBIE; }));
     EXPECT_EQ(waitReply(r).get<u32>(vo::SYS_ERROR_CODE), vo::ERR_UNREACHABLE);
-    EXPECT_EQ(crashNotices(37), 0);  // an exit is no crash
+    ASSERT_TRUE(waitFor([&] { return loader->children().empty(); }));  // reaped
     EXPECT_TRUE(logged(" will stay in ZOMBIE (BITCH)"));
+    EXPECT_EQ(crashNotices(37), 0);  // an exit is no crash
 
     // With /ram/NOZOMB such a program is DEAD again and retried.
     ASSERT_EQ(system(("touch " + root + "/ram/NOZOMB").c_str()), 0);
@@ -715,13 +723,16 @@ TEST_F(ProgramTest, LowMemoryStopsTheProgramWithLeastIdleTimeLeft) {
     EXPECT_EQ(c->timeout, 0u);
 
     // b refuses (RUNNING again); the re-check 200 ticks later runs the
-    // check once more and picks a victim again.
+    // check once more and asks again (by then b's 100 ticks have passed,
+    // so the check's own idle sweep stops it).
     ASSERT_TRUE(waitFor([&] { return b->state() == LocalPeer::RUNNING; }));
     int checks = countLogged("checkForFreeMemory");
-    int victims = countLogged("got victim ");
+    int tries = countLogged("trying to term some prog");
     pump(2300);
     EXPECT_GT(countLogged("checkForFreeMemory"), checks);
-    EXPECT_GT(countLogged("got victim "), victims);
+    EXPECT_GT(countLogged("trying to term some prog"), tries);
+    EXPECT_TRUE(logged("UHUU: some progs already timed out"));
+    EXPECT_EQ(a->state(), LocalPeer::RUNNING);
 }
 
 TEST_F(ProgramTest, LowMemoryWithNothingToStopWarnsOnce) {

@@ -66,12 +66,11 @@ u32 Peer::sendBuf(MessageBuf* buf, bool broadcast) {
     if (!MessageBuf::toMessage(buf, m)) return 0;
     u32 r = send(m, broadcast);
     if (r) {
-        // The frame is gone; answer here what the routing would have.
         auto& t = m.vec<u32>(vo::SYS_TO);
         t.insert(t.begin(), id);
         L().replyError(m, r);
     }
-    return 0;
+    return r;
 }
 
 bool Peer::isAlive() const { return true; }
@@ -152,12 +151,23 @@ u32 LocalPeer::send(message& msg, bool broadcast) {
     return r;
 }
 
-u32 LocalPeer::sendBuf(MessageBuf* buf, bool broadcast) { return deliver(buf, broadcast); }
+u32 LocalPeer::sendBuf(MessageBuf* buf, bool broadcast) {
+    u32 r = deliver(buf, broadcast);
+    if (r) {
+        message m;
+        if (MessageBuf::toMessage(buf, m)) {
+            auto& t = m.vec<u32>(vo::SYS_TO);
+            t.insert(t.begin(), id);
+            L().replyError(m, r);
+        }
+    }
+    return r;
+}
 
 bool LocalPeer::overCap(MessageBuf* buf, bool socketSide, u32& result) {
     const Loader::Limits& lim = L().limits();
     size_t frames = socketSide ? txQueueSize() : queue_.size();
-    size_t bytes = socketSide ? 0 : queueBytes_;
+    size_t bytes = socketSide ? sock_->txQueueBytes() : queueBytes_;
     if (frames < lim.queueFrames && bytes + buf->length <= lim.queueBytes) {
         fullSince_ = 0;
         return false;
@@ -398,8 +408,8 @@ void DynamicPeer::print(std::ostream& os) const {
 }
 
 void DynamicPeer::activate() {
-    attached_ = true;
     bool ok = attachSocket(fd_);
+    attached_ = ok;  // else the descriptor is still ours to close
     setState(WAITING);
     if (!ok) onClose();
 }
@@ -456,8 +466,8 @@ std::string RemotePeer::addrText() const {
 }
 
 void RemotePeer::activate() {
-    attached_ = true;
     sock_->attach(fd_);
+    attached_ = sock_->skfd >= 0;
     logErr(bracketed() + " ACTIVE");
     state_ = ACTIVE;
     if (sock_->skfd < 0) onClose();

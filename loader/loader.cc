@@ -79,7 +79,7 @@ void MessageEvent::process(Loader& loader) {
 }
 void MessageEvent::dumpXml(FILE* out, int indent) const {
     fprintf(out, "%*s<MessageEvent>\n", indent, "");
-    std::string d = Loader::trace ? msg.dumpRedacted("") : msg.dumpRedacted("");
+    std::string d = msg.dumpRedacted("");  // dumps never show string or raw values
     fputs(d.c_str(), out);
     fprintf(out, "%*s</MessageEvent>\n", indent, "");
 }
@@ -463,17 +463,6 @@ void Loader::routeBuf(MessageBuf* buf, u32 source, const Creds* creds) {
     route(m, source, false, creds);
 }
 
-// Byte offsets in a payload whose peek was valid: "M2", SYS_TO id, count,
-// elements, SYS_FROM id, count, elements.
-static inline u32 rd16(const vo::u8* p) { return u32(p[0]) | (u32(p[1]) << 8); }
-static inline void wr16(vo::u8* p, u32 v) {
-    p[0] = vo::u8(v);
-    p[1] = vo::u8(v >> 8);
-}
-static inline void wr32(vo::u8* p, u32 v) {
-    for (int i = 0; i < 4; i++) p[i] = vo::u8(v >> (8 * i));
-}
-
 void Loader::routeFast(MessageBuf* buf, u32 source, const Creds& creds) {
     if (source == vo::ID_NONE) {
         routeBuf(buf, source, nullptr);
@@ -499,27 +488,15 @@ void Loader::routeFast(MessageBuf* buf, u32 source, const Creds& creds) {
         routeBuf(buf, source, &creds);
         return;
     }
-    // Edit in place, keeping the length: drop the first SYS_TO element,
-    // and write the source as the first SYS_FROM element.
-    vo::u8* p = buf->payload();
-    u32 n = rd16(p + 6);
-    memmove(p + 8, p + 12, 4 * (n - 1) + 6);
-    wr16(p + 6, n - 1);
-    vo::u8* fromCount = p + 8 + 4 * (n - 1) + 4;
-    wr16(fromCount, rd16(fromCount) + 1);
-    wr32(fromCount + 2, source);
-    buf->peeked = 0;
-    buf->peekValid = 0;
-    DepthGuard guard(depth_);
-    u32 r = dest->sendBuf(buf, false);
-    if (r) {
-        message m;
-        if (MessageBuf::toMessage(buf, m)) {
-            auto& t = m.vec<u32>(vo::SYS_TO);
-            t.insert(t.begin(), dst);
-            replyError(m, r);
-        }
+    // Edited in place, keeping the length: the first SYS_TO id leaves, the
+    // source becomes the first SYS_FROM id.
+    if (!buf->forwardEdit(source)) {
+        routeBuf(buf, source, &creds);
+        return;
     }
+    DepthGuard guard(depth_);
+    // The destination takes the frame and answers a refusal itself.
+    dest->sendBuf(buf, false);
 }
 
 void Loader::replyError(message& request, u32 code) {

@@ -682,6 +682,11 @@ TEST_F(LoaderTest, FastAndSlowPathAgree) {
     message unknown = msgTo({999, 1}, 6);
     cases.push_back({"unknown destination", unknown, false});
     cases.push_back({"handler inside the loader", msgTo({1, 5}, 7), false});
+    int zsv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, zsv));
+    RawClient zombieEnd(zsv[1]);
+    add(new FakeProgram(61, zsv[0]))->setState(LocalPeer::ZOMBIE);
+    cases.push_back({"destination that refuses", msgTo({61, 2}, 9), false});
     message bigPath = withB({}, 8);
     bigPath.vec<u32>(vo::SYS_TO).resize(300, 9);
     cases.push_back({"long path", bigPath, true});
@@ -711,6 +716,7 @@ TEST_F(LoaderTest, FastAndSlowPathAgree) {
         } else {
             ASSERT_TRUE(atA[0]);
             EXPECT_TRUE(vo::isError(*atA[0]));
+            EXPECT_EQ(c.msg.getVector<u32>(vo::SYS_TO), atA[0]->getVector<u32>(vo::SYS_FROM));
             EXPECT_EQ(*atA[0], *atA[1]);
             EXPECT_EQ(*atA[0], *atA[2]);
         }

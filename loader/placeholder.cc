@@ -1,1 +1,0 @@
-// placeholder so the core has a source

@@ -1,0 +1,583 @@
+#include "vo/msgsocket.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "vo/ids.h"
+
+namespace vo {
+
+namespace {
+
+inline u32 rd16(const u8* p) { return u32(p[0]) | (u32(p[1]) << 8); }
+inline u32 rd32(const u8* p) {
+    return u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24);
+}
+inline void wr16(u8* p, u32 v) {
+    p[0] = u8(v);
+    p[1] = u8(v >> 8);
+}
+inline void wr32(u8* p, u32 v) {
+    p[0] = u8(v);
+    p[1] = u8(v >> 8);
+    p[2] = u8(v >> 16);
+    p[3] = u8(v >> 24);
+}
+
+// Header of the one allocation, rounded so the bytes behind it are aligned.
+constexpr size_t kHeaderSize = (sizeof(MessageBuf) + 15) & ~size_t(15);
+
+void closeFd(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+MessageSocket::LogSink g_sink = nullptr;
+
+}  // namespace
+
+// ------------------------------------------------------------ MessageBuf
+
+MessageBuf* MessageBuf::create(u32 n, int fd) {
+    size_t total = kHeaderSize + HEADROOM + 4 + size_t(n);
+    void* mem = std::malloc(total);
+    if (!mem) {
+        closeFd(fd);
+        throw std::bad_alloc();
+    }
+    MessageBuf* b = new (mem) MessageBuf();
+    b->base_ = static_cast<u8*>(mem) + kHeaderSize;
+    b->data_ = b->base_ + HEADROOM + 4;
+    b->length = n;
+    b->fd = fd;
+    return b;
+}
+
+MessageBuf* MessageBuf::fromBytes(const u8* data, u32 len, int fd) {
+    MessageBuf* b = create(len, fd);
+    if (len) std::memcpy(b->data_, data, len);
+    return b;
+}
+
+void MessageBuf::destroy(MessageBuf* b) {
+    if (!b) return;
+    closeFd(b->fd);
+    b->~MessageBuf();
+    std::free(b);
+}
+
+MessageBuf* MessageBuf::fromMessage(const message& msg) {
+    size_t n = msg.max_length();
+    if (n > MAX_FRAME) return nullptr;
+    int fd = -1;
+    if (msg.has<u32>(SYS_FD)) fd = int(msg.get<u32>(SYS_FD));
+    bytes flat;
+    flat.reserve(n);
+    msg.flattenTo(flat);
+    if (flat.size() > MAX_FRAME) return nullptr;
+    MessageBuf* b = create(u32(flat.size()), fd);
+    if (!flat.empty()) std::memcpy(b->data_, flat.data(), flat.size());
+    return b;
+}
+
+bool MessageBuf::toMessage(MessageBuf* b, message& msg) {
+    if (!b) return false;
+    bool ok = msg.unflatten(b->data_, b->length);
+    if (ok) {
+        if (b->fd >= 0) msg.insert<u32>(SYS_FD, u32(b->fd));
+        else msg.remove<u32>(SYS_FD);
+        b->fd = -1;
+    }
+    destroy(b);
+    return ok;
+}
+
+u32 MessageBuf::headroom() const { return u32(data_ - 4 - base_); }
+
+bool MessageBuf::shiftFront(u32 k, int delta) {
+    if (delta < 0) {
+        u32 need = u32(-delta);
+        if (headroom() < need) return false;
+        std::memmove(data_ - need, data_, k);
+        data_ -= need;
+        length += need;
+    } else if (delta > 0) {
+        u32 d = u32(delta);
+        if (k < d || length < d) return false;
+        // The first k - d bytes move d bytes towards the payload's end,
+        // overwriting bytes k - d .. k - 1.
+        std::memmove(data_ + d, data_, k - d);
+        data_ += d;
+        length -= d;
+    }
+    return true;
+}
+
+namespace {
+// Clears the stored peek of an edited buffer.
+void unpeek(MessageBuf* b) {
+    b->peeked = 0;
+    b->peekValid = 0;
+    b->cursor = nullptr;
+    b->fromField = nullptr;
+}
+}  // namespace
+
+bool MessageBuf::forwardEdit(u32 sender) {
+    if (!peekDestination(this).valid) return false;
+    u8* p = data_;
+    u32 nto = rd16(p + 6);
+    u32 nfrom = rd16(fromField + 4);
+    if (nfrom >= 0xffff) return false;
+    // "M2" | to-id count e0 e1.. | from-id count f..
+    // becomes "M2" | to-id count-1 e1.. | from-id count+1 sender f..
+    std::memmove(p + 8, p + 12, 4 * (nto - 1));
+    wr16(p + 6, nto - 1);
+    u8* from = p + 8 + 4 * (nto - 1);
+    wr32(from, TID_SYS_FROM);
+    wr16(from + 4, nfrom + 1);
+    wr32(from + 6, sender);
+    unpeek(this);
+    return true;
+}
+
+bool MessageBuf::popTo() {
+    if (!peekDestination(this).valid) return false;
+    u32 nto = rd16(data_ + 6);
+    // Drop element 0: bytes 0..7 ("M2", id, count) move 4 bytes on.
+    wr16(data_ + 6, nto - 1);
+    shiftFront(12, 4);
+    unpeek(this);
+    return true;
+}
+
+bool MessageBuf::pushFrom(u32 id) {
+    if (!peekDestination(this).valid) return false;
+    if (headroom() < 4) return false;
+    u32 off = u32(fromField - data_);  // start of the SYS_FROM field
+    u32 nfrom = rd16(fromField + 4);
+    if (nfrom >= 0xffff) return false;
+    // Everything up to and including SYS_FROM's id and count moves 4 bytes
+    // to the front; the new element goes into the gap.
+    shiftFront(off + 6, -4);
+    u8* from = data_ + off;
+    wr16(from + 4, nfrom + 1);
+    wr32(from + 6, id);
+    unpeek(this);
+    return true;
+}
+
+bool MessageBuf::replaceFirstTo(const u32* ids, u32 n) {
+    if (!peekDestination(this).valid) return false;
+    u32 nto = rd16(data_ + 6);
+    if (nto - 1 + n > 0xffff) return false;
+    int delta = 4 - int(4 * n);  // > 0 shrinks
+    if (delta < 0 && headroom() < u32(-delta)) return false;
+    // Bytes 0..7 ("M2", id, count) stay in front; element 0 (8..11) makes
+    // way for the n new ids.
+    if (delta > 0) shiftFront(12, 4);
+    else shiftFront(8, delta);
+    wr16(data_ + 6, nto - 1 + n);
+    for (u32 i = 0; i < n; i++) wr32(data_ + 8 + 4 * i, ids[i]);
+    unpeek(this);
+    return true;
+}
+
+// ------------------------------------------------------------ peek
+
+PeekResult peekDestination(MessageBuf* b) {
+    if (b->peeked) {
+        if (!b->peekValid) return {};
+        return {true, rd32(b->cursor + 6)};
+    }
+    b->peeked = 1;
+    const u8* p = b->payload();
+    u32 n = b->length;
+    if (n < 2 || p[0] != 0x4D || p[1] != 0x32) return {};
+    u32 off = 2;
+    // SYS_TO: id, count >= 1, elements.
+    if (n - off < 6 || rd32(p + off) != TID_SYS_TO) return {};
+    u32 cnt = rd16(p + off + 4);
+    if (cnt < 1 || (n - off - 6) / 4 < cnt) return {};
+    u32 toOff = off;
+    off += 6 + 4 * cnt;
+    // SYS_FROM right behind it.
+    if (n - off < 6 || rd32(p + off) != TID_SYS_FROM) return {};
+    u32 fcnt = rd16(p + off + 4);
+    if ((n - off - 6) / 4 < fcnt) return {};
+    b->cursor = b->payload() + toOff;
+    b->fromField = b->payload() + off;
+    b->peekValid = 1;
+    return {true, rd32(p + toOff + 6)};
+}
+
+PeekIds peekTo(MessageBuf* b) {
+    if (!peekDestination(b).valid) return {};
+    return {rd16(b->cursor + 4), b->cursor + 6};
+}
+
+PeekIds peekFrom(MessageBuf* b) {
+    if (!peekDestination(b).valid) return {};
+    return {rd16(b->fromField + 4), b->fromField + 6};
+}
+
+// ------------------------------------------------------------ MessageSocket
+
+MessageSocket::MessageSocket(ThinRunner* runner) : runner_(runner) {}
+
+MessageSocket::~MessageSocket() {
+    if (gone_) *gone_ = true;
+    reset();
+}
+
+void MessageSocket::setLogSink(LogSink sink) { g_sink = sink; }
+
+void MessageSocket::log(const std::string& line) const {
+    if (g_sink) {
+        g_sink(*this, line);
+        return;
+    }
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+bool MessageSocket::onRx(MessageBuf* buf) {
+    MessageBuf::destroy(buf);
+    return true;
+}
+
+void MessageSocket::dumpXml(FILE* out, int indent) const {
+    std::fprintf(out, "%*s<MessageSocket skfd=\"%d\" sk_flags=\"%x\"\n", indent, "", skfd, sk_flags);
+    std::fprintf(out, "%*s<tx_queue size=\"%d\">\n", indent + 2, "", int(txQueue_.size()));
+    std::fprintf(out, "%*s</MessageSocket>\n", indent, "");
+}
+
+void MessageSocket::attach(int fd) {
+    reset();
+    if (fd < 0 || ::fcntl(fd, F_SETFL, O_NONBLOCK) < 0) {
+        log("fcntl on socket failed");
+        return;
+    }
+    int fdf = ::fcntl(fd, F_GETFD);
+    if (fdf >= 0 && !(fdf & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, fdf | FD_CLOEXEC);
+    skfd = fd;
+    sk_flags = EV_READ;
+    ThinRunner* r = runner_ ? runner_ : getRunner();
+    r->addSocket(fd, EV_READ, [this](int f, u32 ev) { onSocket(f, ev); });
+}
+
+void MessageSocket::reset() {
+    ++generation_;
+    if (skfd >= 0) {
+        ThinRunner* r = runner_ ? runner_ : getRunner();
+        r->removeSocket(skfd);
+        ::close(skfd);
+        skfd = -1;
+    }
+    sk_flags = 0;
+    MessageBuf::destroy(big_);
+    big_ = nullptr;
+    bigPos_ = nullptr;
+    bigMissing_ = 0;
+    for (MessageBuf* b : txQueue_) MessageBuf::destroy(b);
+    txQueue_.clear();
+    txBytes_ = 0;
+    closeFd(pendingFd_);
+    pendingFd_ = -1;
+    rpos_ = rend_ = 0;
+}
+
+bool MessageSocket::send(MessageBuf* buf) {
+    if (!buf) return skfd >= 0;
+    if (skfd < 0) {
+        MessageBuf::destroy(buf);
+        return false;
+    }
+    if (buf->length > MAX_FRAME) {
+        log("frame of " + std::to_string(buf->length) + " bytes exceeds the frame limit, not sent");
+        MessageBuf::destroy(buf);
+        return true;
+    }
+    wr32(buf->prefix(), buf->length);
+    buf->cursor = buf->prefix();
+    buf->length += 4;
+    txBytes_ += buf->length;
+    txQueue_.push_back(buf);
+    if (!(sk_flags & EV_WRITE)) {
+        sk_flags |= EV_WRITE;
+        ThinRunner* r = runner_ ? runner_ : getRunner();
+        r->changeSocket(skfd, sk_flags);
+    }
+    return true;
+}
+
+void MessageSocket::closeAndNotify() {
+    reset();
+    onClose();
+}
+
+bool MessageSocket::sendSome() {
+    struct iovec iov[MAX_BATCH];
+    union {
+        char buf[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr align;
+    } ctl;
+    while (!txQueue_.empty()) {
+        u32 cnt = 0;
+        int fd = -1;
+        if (txQueue_.front()->fd >= 0) {
+            MessageBuf* b = txQueue_.front();
+            iov[0].iov_base = b->cursor;
+            iov[0].iov_len = b->length;
+            fd = b->fd;
+            cnt = 1;
+        } else {
+            for (MessageBuf* b : txQueue_) {
+                if (cnt == MAX_BATCH || b->fd >= 0) break;
+                iov[cnt].iov_base = b->cursor;
+                iov[cnt].iov_len = b->length;
+                cnt++;
+            }
+        }
+        struct msghdr mh {};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = cnt;
+        if (fd >= 0) {
+            std::memset(&ctl, 0, sizeof ctl);
+            mh.msg_control = ctl.buf;
+            mh.msg_controllen = sizeof ctl.buf;
+            struct cmsghdr* c = CMSG_FIRSTHDR(&mh);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+        }
+        // MSG_NOSIGNAL: a peer that has gone must give EPIPE, not SIGPIPE.
+        ssize_t w = ::sendmsg(skfd, &mh, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+            log("write failed " + std::to_string(errno) + ", iovcnt " + std::to_string(cnt));
+            closeAndNotify();
+            return false;
+        }
+        size_t left = size_t(w);
+        txBytes_ -= std::min(txBytes_, left);
+        while (left > 0 && !txQueue_.empty()) {
+            MessageBuf* b = txQueue_.front();
+            if (left >= b->length) {
+                left -= b->length;
+                txQueue_.pop_front();
+                MessageBuf::destroy(b);  // the peer holds its own copy of the fd
+                continue;
+            }
+            b->cursor += left;
+            b->length -= u32(left);
+            closeFd(b->fd);  // it left with the first byte
+            b->fd = -1;
+            left = 0;
+        }
+    }
+    if (sk_flags & EV_WRITE) {
+        sk_flags &= ~u32(EV_WRITE);
+        ThinRunner* r = runner_ ? runner_ : getRunner();
+        r->changeSocket(skfd, sk_flags);
+    }
+    return true;
+}
+
+bool MessageSocket::deliver(MessageBuf* b) {
+    u64 gen = generation_;
+    bool* gone = gone_;  // set by onSocket, marked by the destructor
+    bool keep = onRx(b);
+    if (gone && *gone) return false;
+    if (!keep) {
+        if (generation_ == gen) closeAndNotify();
+        return false;
+    }
+    // onRx may have reset (or reset and re-attached) the socket itself.
+    return generation_ == gen;
+}
+
+void MessageSocket::keepPendingFd(int fd) {
+    if (fd < 0) return;
+    if (pendingFd_ >= 0) {
+        log("WARNING: received double fd");
+        ::close(fd);
+        return;
+    }
+    pendingFd_ = fd;
+}
+
+MessageSocket::PassResult MessageSocket::readPass() {
+    struct iovec iov;
+    if (big_) {
+        iov.iov_base = bigPos_;
+        iov.iov_len = bigMissing_;
+    } else {
+        iov.iov_base = rbuf_ + rend_;
+        iov.iov_len = RXBUF_SIZE - rend_;
+    }
+    // Room for a few descriptors, so that a peer sending more than one in
+    // a frame gets them closed rather than truncated away unseen.
+    union {
+        char buf[CMSG_SPACE(sizeof(int) * 4)];
+        struct cmsghdr align;
+    } ctl;
+    struct msghdr mh {};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl.buf;
+    mh.msg_controllen = sizeof ctl.buf;
+    ssize_t r;
+    do {
+        r = ::recvmsg(skfd, &mh, MSG_CMSG_CLOEXEC);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return PASS_EAGAIN;
+    // Collect descriptors: exactly one SCM_RIGHTS of one descriptor counts
+    // as the frame's; anything else that arrived is closed.
+    int gotFd = -1;
+    if (r >= 0 && mh.msg_controllen >= CMSG_LEN(sizeof(int))) {
+        for (struct cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < n; i++) {
+                int f;
+                std::memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                if (gotFd < 0 && c->cmsg_len == CMSG_LEN(sizeof(int))) gotFd = f;
+                else ::close(f);
+            }
+        }
+    }
+    if (r == 0) {
+        closeFd(gotFd);
+        log("read failed (EOF)");
+        closeAndNotify();
+        return PASS_CLOSED;
+    }
+    if (r < 0) {
+        log("read failed");
+        closeAndNotify();
+        return PASS_CLOSED;
+    }
+
+    if (big_) {
+        closeFd(gotFd);  // the big message keeps the one it began with
+        bigPos_ += r;
+        bigMissing_ -= u32(r);
+        if (bigMissing_ == 0) {
+            MessageBuf* b = big_;
+            big_ = nullptr;
+            bigPos_ = nullptr;
+            if (!deliver(b)) return PASS_CLOSED;
+        }
+        return PASS_DONE;
+    }
+
+    rend_ += u32(r);
+    while (rend_ - rpos_ >= 4) {
+        u32 n = rd32(rbuf_ + rpos_);
+        if (n > MAX_FRAME) {
+            log("Bad message header");
+            closeFd(gotFd);
+            closeAndNotify();
+            return PASS_CLOSED;
+        }
+        u32 avail = rend_ - rpos_;
+        if (avail >= n + 4) {
+            bool endsRead = rpos_ + 4 + n == rend_;
+            int fd = -1;
+            if (pendingFd_ >= 0) {
+                fd = pendingFd_;
+                if (endsRead && gotFd >= 0) {
+                    log("WARNING: received double fd");
+                    ::close(gotFd);
+                    gotFd = -1;
+                }
+            } else if (endsRead && gotFd >= 0) {
+                fd = gotFd;
+                gotFd = -1;
+            }
+            pendingFd_ = -1;
+            MessageBuf* b = MessageBuf::fromBytes(rbuf_ + rpos_ + 4, n, fd);
+            rpos_ += 4 + n;
+            if (!deliver(b)) {
+                closeFd(gotFd);
+                return PASS_CLOSED;
+            }
+            continue;
+        }
+        if (rpos_ + 4 + n <= RXBUF_SIZE) {
+            // Incomplete, but it will complete here.
+            keepPendingFd(gotFd);
+            return PASS_DONE;
+        }
+        // Incomplete and too long for the rest of the buffer: read the
+        // remainder straight into its own buffer.
+        int fd;
+        if (pendingFd_ >= 0) {
+            fd = pendingFd_;
+            pendingFd_ = -1;
+            if (gotFd >= 0) {
+                log("WARNING: received double fd big msg");
+                ::close(gotFd);
+            }
+        } else {
+            fd = gotFd;
+        }
+        gotFd = -1;
+        bool filled = rend_ == RXBUF_SIZE;
+        u32 have = avail - 4;
+        big_ = MessageBuf::create(n, fd);
+        if (have) std::memcpy(big_->payload(), rbuf_ + rpos_ + 4, have);
+        bigPos_ = big_->payload() + have;
+        bigMissing_ = n - have;
+        rpos_ = rend_ = 0;
+        return filled ? PASS_AGAIN : PASS_DONE;
+    }
+    u32 rem = rend_ - rpos_;
+    if (rem > 0) keepPendingFd(gotFd);
+    else closeFd(gotFd);
+    if (rem && rpos_) std::memmove(rbuf_, rbuf_ + rpos_, rem);
+    rpos_ = 0;
+    rend_ = rem;
+    return PASS_DONE;
+}
+
+void MessageSocket::onSocket(int fd, u32 revents) {
+    if (skfd < 0 || fd != skfd) return;
+    bool gone = false;
+    bool* outer = gone_;
+    gone_ = &gone;
+    struct Restore {
+        bool& gone;
+        bool*& slot;
+        bool* outer;
+        ~Restore() {
+            if (!gone) slot = outer;
+            else if (outer) *outer = true;
+        }
+    } restore{gone, gone_, outer};
+
+    if (revents & EV_WRITE) {
+        if (!sendSome() || gone) return;
+    }
+    if (!(revents & (EV_READ | EV_HUP))) return;
+    for (;;) {
+        if (gone || skfd < 0) return;
+        PassResult r = readPass();
+        if (gone) return;
+        if (r == PASS_CLOSED || r == PASS_EAGAIN) return;
+        if (r == PASS_AGAIN) continue;
+        if (!(revents & EV_HUP)) return;
+    }
+}
+
+}  // namespace vo
