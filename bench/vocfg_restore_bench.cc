@@ -39,6 +39,7 @@ namespace {
 
 const char* kPath = "/vorn/store/cfgtest-m";  // a store path: vo::Store applies sysPath()
 constexpr u32 kProgram = 90;
+constexpr char kDaemonPath[] = "/vorn/bin/cfg_testd";  // a system path: sysPath()
 
 double now() {
     using namespace std::chrono;
@@ -161,12 +162,14 @@ int main(int argc, char** argv) {
         fs::remove_all(root);
         return 0;
     }
-    for (auto d : {"vorn/etc/loader", "ram", "rw/logs", "dev", "run", "var/pckg"})
+    for (auto d : {"vorn/etc/loader", "vorn/bin", "ram", "rw/logs", "dev", "run", "var/pckg"})
         fs::create_directories(root + "/" + d);
+    // Program paths are system paths: the daemon is linked into the root.
+    fs::create_symlink(daemon, sysPath(kDaemonPath));
     std::ofstream(sysPath("/var/pckg/installed")) << "base\n";
     std::ofstream(sysPath("/dev/log90")).close();
     std::ofstream(sysPath("/vorn/etc/loader/programs.xml"))
-        << "<?xml version=\"1.0\"?>\n<e1>\n  <e30 a4=\"" << kProgram << "\" a7=\"" << daemon
+        << "<?xml version=\"1.0\"?>\n<e1>\n  <e30 a4=\"" << kProgram << "\" a7=\"" << kDaemonPath
         << "\" a35=\"90\"/>\n</e1>\n";
     pid_t pid = fork();
     if (pid == 0) {
@@ -190,6 +193,10 @@ int main(int argc, char** argv) {
     } else {
         t = now();
         message c = client.exchangeCmd({kProgram, 2}, CMD_GETCOUNT, {}, 60000);
+        if (isError(c)) {
+            std::fprintf(stderr, "get-count failed: %u %s\n", getErrorCode(c), getError(c).c_str());
+            rc = 1;
+        }
         report("start+restore", c.get<u32>(OBJ_COUNT), now() - t);
 
         t = now();
@@ -212,6 +219,14 @@ int main(int argc, char** argv) {
     }
     kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    if (rc != 0) {
+        std::ifstream log(sysPath("/dev/log90"));
+        std::fprintf(stderr, "---- daemon output\n%s\n",
+                     std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+        std::ifstream out(root + "/loader.out");
+        std::fprintf(stderr, "---- loader output\n%s\n",
+                     std::string(std::istreambuf_iterator<char>(out), {}).c_str());
+    }
     fs::remove_all(root);
     return rc;
 }

@@ -81,7 +81,6 @@ void CfgMan::runTaskQueue() {
     initTaskQueue();
     if (taskQueue->empty()) return;
     Timer* t = queueTimer();
-    { FILE* f = fopen("/tmp/cfgman/d.log", "a"); fprintf(f, "rtq q=%zu pending=%d\n", taskQueue->size(), t->pending()); fclose(f); }
     if (t->pending()) return;
     *t = Timer(0, [] { CfgMan::runTask(); });
 }
@@ -116,6 +115,9 @@ CfgMan::CfgMan() {
     managers().push_back({this, serial_});
     if (useBeforeSleep && !hookRegistered) {
         hookRegistered = true;
+        // The loop dispatches received messages from its own before-sleep
+        // hook: create it first so that ours runs after it in each pass.
+        getLooper();
         getRunner()->addBeforeSleep([] { CfgMan::runTaskQueue(); });
     }
 }
@@ -268,6 +270,7 @@ void CfgMan::setStore(const std::string& path, bool ordered) {
     taskQueue->push_back([this, serial, path] {
         if (isLive(this, serial)) setStoreImpl(path);
     });
+    if (hookRegistered) runTaskQueue();
 }
 
 void CfgMan::setStoreImpl(const std::string& /*path*/) {
@@ -366,6 +369,8 @@ void CfgMan::scheduleUpdate(u32 id, message configDelta, message stateDelta, IdS
     taskQueue->push_back([t] {
         if (isLive(t->cm, t->serial)) t->cm->runItemUpdate(*t);
     });
+    // Runs on the next loop pass, whatever hook or callback queued it.
+    if (hookRegistered) runTaskQueue();
 }
 
 void CfgMan::dump(std::ostream& os, u32 flags) {

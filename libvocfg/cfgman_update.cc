@@ -190,7 +190,6 @@ void CfgMan::runItemUpdate(Task& t) {
     const bool fromReq = !req.empty();
     const bool answer = fromReq && handler_ != nullptr;
     auto finish = [&](message r, bool withId, u32 id) {
-        { FILE* f = fopen("/tmp/cfgman/d.log", "a"); fprintf(f, "finish %u answer=%d\n%s\n", id, answer, req.dump().c_str()); fclose(f); }
         if (!answer) return;
         if (withId) r.insert<u32>(OBJ_ID, id);
         handler_->replyMessage(req, std::move(r));

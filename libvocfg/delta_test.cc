@@ -192,7 +192,7 @@ TEST(DeltaEqual, PresenceAndOrder) {
     EXPECT_EQ(undo.getVector<u32>(3), (std::vector<u32>{1, 2, 3}));
 }
 
-TEST(DeltaMerge, EdgeCasesOfThePart) {
+TEST(DeltaMerge, EdgeCases) {
     // Equal values: false, undo untouched.
     {
         message cur, delta, undo;
@@ -234,7 +234,7 @@ TEST(DeltaMerge, EdgeCasesOfThePart) {
     }
 }
 
-TEST(DeltaStack, EdgeCasesOfThePart) {
+TEST(DeltaStack, EdgeCases) {
     // A later clear of a field set earlier: gone, listed exactly once even
     // when stacked twice.
     {

@@ -261,8 +261,8 @@ int startLoader(const Options& opts, pid_t parent) {
     if (vo::isSandboxed()) {
         // A sandbox root may be a bare folder: give it the device's
         // run-time folders (a device has them before the loader starts).
-        vo::makeDirs("/ram");
-        vo::makeDirs("/rw/logs");
+        vo::makeDirs(vo::sysPath("/ram"));
+        vo::makeDirs(vo::sysPath("/rw/logs"));
     }
     loadKernelModules();
 

@@ -8,6 +8,8 @@
 # table below; the demo echo service, the system tests' test program, sits
 # at id 40), then runs `loader -d` with VO_ROOT=ROOT.  Ctrl-C stops the
 # loader and the programs it started.
+#   RUN_TRACE=1   with the message trace (loader -t)
+#   RUN_OPTION=1  with the option package (remote peers on TCP 3986)
 set -e
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
@@ -46,10 +48,19 @@ desc=$root/vorn/etc/loader/system.xml
     echo '</e1>'
 } > "$desc"
 
+if [ -n "$RUN_OPTION" ]; then
+    grep -qx option "$root/var/pckg/installed" 2>/dev/null || echo option >> "$root/var/pckg/installed"
+elif [ -f "$root/var/pckg/installed" ]; then
+    grep -vx option "$root/var/pckg/installed" > "$root/var/pckg/installed.new" || true
+    mv "$root/var/pckg/installed.new" "$root/var/pckg/installed"
+fi
+trace=
+[ -z "$RUN_TRACE" ] || trace=-t
+
 echo "sandbox root:   $root"
 echo "descriptions:   $desc"
 echo "bus socket:     $root/ram/vornsock"
 echo "program output: $root/dev/log<id>"
 echo "talk to it:     VO_ROOT=$root $build/platform/vocli 1 cmd=2 u32[]:3=40"
 echo "stop:           Ctrl-C"
-VO_ROOT=$root exec "$build/loader/loader" -d
+VO_ROOT=$root exec "$build/loader/loader" -d $trace

@@ -128,6 +128,8 @@ TP_RELEASE = 0x7e000a
 TP_SETSTATE = 0x7e000b
 TP_REFUSE = 0x7e000c
 TP_SEND = 0x7e000d
+TP_FORKHOLD = 0x7e000e
+TP_KEY_FD_INODE = 0x7e0101   # u64 key: inode of the descriptor a recorded message carried
 
 # ---------------------------------------------------------------- typed ids
 

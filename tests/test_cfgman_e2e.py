@@ -131,7 +131,8 @@ def test_resumable_getall_end_to_end(sandbox):
     sb = sandbox
     c = start(sb)
     h = [PROG, 2]
-    assert ok(c.request(h, 0xFE0015)).u32(OBJ_COUNT) == 3
+    # The items are made by tasks in the loop passes after the start.
+    wait_for(lambda: ok(c.request(h, 0xFE0015)).u32(OBJ_COUNT) == 3, 10, what="three items")
 
     # Item phase, two at a time, then the session's own messages in
     # batches of four, continued by session id.

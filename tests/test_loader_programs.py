@@ -12,7 +12,7 @@ import pytest
 from conftest import (
     CMD_DISCONNECTED, ERR_UNREACHABLE, ID_BROADCAST, ID_LOADER, LCMD_PEER_STATUS, STR,
     SYS_COMMAND, SYS_CRASHED, SYS_FROM, TP_CRASH, TP_ECHO, TP_EVENTS, TP_EXIT, TP_HOLD,
-    TP_INFO, TP_QUIT, TP_RELEASE, TP_SETSTATE, BOOL, U32, U32A, Sandbox, pid_alive,
+    TP_FORKHOLD, TP_INFO, TP_QUIT, TP_RELEASE, TP_SETSTATE, BOOL, U32, U32A, Sandbox, pid_alive,
     wait_for,
 )
 
@@ -267,6 +267,30 @@ def test_critical_program_crash_reboots(sandbox):
     wait_for(lambda: reboots() == 2, 5, what="second reboot request")
     assert os.path.exists(sb.path("rw/logs/critical_program_crash"))
     assert sb.alive()
+
+
+def test_critical_crash_reboots_whatever_the_order(sandbox):
+    """The exit reaped before the connection's end (a process of the program
+    still holds its socket): a SIGKILL still reboots."""
+    sb = sandbox
+    sb.program(50, "echo_crit", critical=True)
+    sb.start()
+    a = sb.client()
+    p = info(a, 50).u32(1)
+    holder = a.request([50, 1], TP_FORKHOLD).u32(22)
+    try:
+        at = sb.mark()
+        os.kill(p, signal.SIGKILL)
+        sb.must_log(" died in state ", after=at)      # exit first: FINISHING
+        time.sleep(0.3)
+        assert running(a, 50) is False
+    finally:
+        os.kill(holder, signal.SIGKILL)
+    wait_for(lambda: "reboot" in (sb.read("ram/reboot.log", "") or ""), 5,
+             what="reboot after the FINISHING order")
+    assert os.path.exists(sb.path("rw/logs/critical_program_crash"))
+    # and the program can be started again
+    assert info(a, 50).u32(1) not in (p, holder)
 
 
 def test_crash_marker_not_followed_through_link(sandbox):

@@ -2,11 +2,14 @@
 the test's own (so the port and the loopback set-up are private)."""
 
 import os
+import time
 
 import pytest
 
 from conftest import (
-    CMD_DISCONNECTED, ERR_DENIED, ID_LOADER, LCMD_PEER_STATUS, LCMD_SET_PEER_POLICY,
+    CMD_DISCONNECTED, ERR_DENIED, ERR_FAILED, ID_LOADER, LCMD_PEER_STATUS,
+    LCMD_ROUTE_INNER, LCMD_SET_PEER_POLICY, MSG, Msg, RAW, READY_CONFIRM, TERM, SYS_CTRL,
+    SYS_KIND, SYS_REQUEST_ID, SYS_TO, SYS_WANTREPLY, BOOL, flatten, pid_alive,
     NetNs, STR, SYS_COMMAND, SYS_FD, SYS_FROM, SYS_POLICY, SYS_USER, SYS_USERID,
     Sandbox, TP_ECHO, TP_EVENTS, TP_INFO, U32, U32A, wait_for,
 )
@@ -78,6 +81,33 @@ def test_remote_peer(remote_sandbox):
     assert st.is_error and st.error_code == ERR_DENIED
     seen = echoed(r, {U32(SYS_POLICY): 0xffffffff})
     assert seen.u32(SYS_POLICY) == 0x80000040
+
+    st = r.request([ID_LOADER], LCMD_ROUTE_INNER,
+                   {MSG(8): Msg({U32A(SYS_TO): [40, 1], U32A(SYS_FROM): [1],
+                                 U32(SYS_COMMAND): TP_ECHO})})
+    assert st.is_error and st.error_code == ERR_DENIED
+
+    # control codes inside routed messages are no control messages
+    pid = a.request([40, 1], TP_INFO).u32(1)
+    r.send(Msg({U32A(SYS_TO): [40], U32A(SYS_FROM): [], U32(SYS_CTRL): TERM}))
+    r.send(Msg({U32A(SYS_TO): [40], U32A(SYS_FROM): [], U32(SYS_CTRL): READY_CONFIRM,
+                U32(6): 99, MSG(4): Msg({MSG(1): Msg({STR(1): "forged"})})}))
+    time.sleep(0.3)
+    again = a.request([40, 1], TP_INFO)
+    assert again.u32(1) == pid and pid_alive(pid), "a routed TERM stopped the program"
+    assert again.u32(2) == 40 and again.bool(5) is False
+
+    # a frame that stamping would make longer than 0xffff bytes is not sent
+    m = Msg({U32A(SYS_TO): [40, 1], U32A(SYS_FROM): [], U32(SYS_KIND): 1,
+             U32(SYS_REQUEST_ID): 1000, BOOL(SYS_WANTREPLY): True, U32(SYS_COMMAND): TP_ECHO,
+             RAW(9): b""})
+    m[RAW(9)] = b"z" * (0xffff - len(flatten(m)))
+    assert len(flatten(m)) == 0xffff
+    r.send(m)
+    big = r.wait_reply(1000)
+    assert big is not None, "no answer to the over-long request"
+    assert big.is_error and big.error_code == ERR_FAILED
+    assert a.request([40, 1], TP_INFO).u32(1) == pid, "the program lost its connection"
 
     # requests both ways between a local client and the remote peer
     rq = a.post([rid, 7], 0x7001, {STR(1): "to remote"})

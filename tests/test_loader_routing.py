@@ -15,7 +15,7 @@ from conftest import (
     CMD_GETPOLICIES, ERR_DENIED, ERR_FAILED, ERR_MISSING_ARG, ERR_NO_OBJECT,
     ERR_UNREACHABLE, MSG, MSGA, STR, SYS_COMMAND, SYS_CRASHED, SYS_FROM, SYS_KIND,
     SYS_POLICY, SYS_REQUEST_ID, SYS_TO, SYS_USER, SYS_USERID, TP_ECHO, TP_EVENTS,
-    TP_INFO, U32, U32A, HERE, Msg, wait_for,
+    TP_INFO, U32, U32A, U64, RAW, HERE, Msg, wait_for, ERR_BUSY, SYS_FD, TP_KEY_FD_INODE,
 )
 
 SLOW = [U32A(SYS_FROM), U32A(SYS_TO)]   # field order that the fast path refuses
@@ -156,6 +156,60 @@ def test_broadcast_and_multicast(sandbox):
     # an empty multicast path is unreachable
     r = a.request([ID_MULTICAST], 0x5504)
     assert r.is_error and r.error_code == ERR_UNREACHABLE
+
+
+def test_descriptor_on_broadcast_and_multicast_copies(sandbox):
+    """Every copy of a message with a descriptor carries a working
+    descriptor of its own."""
+    for pid_, name in ((40, "echo_a"), (41, "echo_b")):
+        sandbox.program(pid_, name)
+    sandbox.start()
+    a = sandbox.client()
+    b = sandbox.client()
+    for prog in (40, 41):
+        a.request([prog, 1], TP_INFO)
+    rd, wr = os.pipe()
+    inode = os.fstat(rd).st_ino
+    try:
+        a.message([ID_BROADCAST], 0x5511, fd=rd)
+        a.message([ID_MULTICAST, 2, 40, 1, 1, b.id, 1, 41], 0x5512, fd=rd)
+        for cmd in (0x5511, 0x5512):
+            for prog in (40, 41):
+                got = wait_for(lambda: events(a, prog, cmd), 5, what="copy at %d" % prog)
+                assert len(got) == 1
+                assert got[0].get(U64(TP_KEY_FD_INODE)) == inode, \
+                    "program %d got no working descriptor with command %#x" % (prog, cmd)
+        m = b.recv(5, lambda m: m.u32(SYS_COMMAND) == 0x5512)
+        assert m is not None and m.u32(SYS_FD) is not None
+        assert os.fstat(m.u32(SYS_FD)).st_ino == inode
+        os.close(m.u32(SYS_FD))
+    finally:
+        os.close(rd)
+        os.close(wr)
+    # the loader keeps no copy: the pipe's read ends are all closed once the
+    # programs are done with theirs
+    assert sandbox.alive()
+    lpid = sandbox.pid
+    held = [f for f in os.listdir("/proc/%d/fd" % lpid)
+            if os.path.exists("/proc/%d/fd/%s" % (lpid, f))
+            and os.stat("/proc/%d/fd/%s" % (lpid, f)).st_ino == inode]
+    assert held == [], "the loader still holds the descriptor"
+
+
+def test_queue_of_a_client_that_never_reads_is_bounded(sandbox):
+    sandbox.start()
+    a = sandbox.client()
+    w = sandbox.client(handshake=False)
+    w.message([a.id], 0x6001)
+    wid = a.recv(5, lambda m: m.u32(SYS_COMMAND) == 0x6001).frm[0]
+    rids = [a.post([wid], 0x6005, {RAW(1): b"x" * 200}) for _ in range(6000)]
+    busy = a.recv(20, lambda m: m.u32(SYS_KIND) == 2 and m.is_error)
+    assert busy is not None, "6000 requests queued for a client that never got ready"
+    assert busy.error_code == ERR_BUSY
+    assert sandbox.alive()
+    c = sandbox.client()       # the loader still serves others
+    r = c.request([ID_LOADER], LCMD_PEER_STATUS, {U32A(3): [a.id]})
+    assert r.bool(4) is True
 
 
 def test_dead_client_announced(sandbox):

@@ -153,6 +153,10 @@ def test_descriptions(sandbox):
         r = a.request([missing, 1], TP_INFO)
         assert r.is_error and r.error_code == ERR_UNREACHABLE, "id %d registered" % missing
     assert status(0) is False
+    log = sb.log()
+    assert "20-broken.xml" in log, "no log line for the malformed document"
+    refusals = [l for l in log.splitlines() if "refus" in l.lower()]
+    assert len(refusals) >= 4, "ids 0, 1, 0xff0001 and the self-redirect: %r" % refusals
 
     # the redirect puts its path in front
     r = a.request([60, 1], TP_ECHO, frm=[3])
@@ -164,6 +168,7 @@ def test_descriptions(sandbox):
     at = sb.mark()
     r = a.request([62, 1], TP_ECHO)
     assert r.is_error and r.error_code == ERR_UNREACHABLE
+    assert "loop" in sb.log()[at:].lower(), "no log line for the routing loop"
     assert sb.alive()
     assert status(40) is True
 

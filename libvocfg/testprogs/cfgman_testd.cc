@@ -60,15 +60,13 @@ int main() {
     cm.configIds.insert(u32_id(1));
     cm.configIds.insert(string_id(2));
     cm.stateIds.insert(u32_id(3));
-    cm.doUpdate = [](CfgMan*, CfgMan::Item* it, message& nc, CfgMan::IdSet*, message* reply) {
-        { FILE* f = fopen("/tmp/cfgman/d.log", "a"); fprintf(f, "update %u\n", it->id); fclose(f); }
+    cm.doUpdate = [](CfgMan*, CfgMan::Item*, message& nc, CfgMan::IdSet*, message* reply) {
         if (nc.get<std::string>(2) == "refuse") *reply = errorMsg(ERR_BAD_VALUE, "refused");
     };
     cm.setStore("/vorn/store/cfgman-testd", true);
     cm.setHandler(1);
     auto base = cm.doCmd;
     cm.doCmd = [&cm, base](Handler* h, const message& req) -> message {
-        { FILE* f = fopen("/tmp/cfgman/d.log", "a"); fprintf(f, "cmd %x q=%zu\n", req.get<u32>(SYS_COMMAND, 0), CfgMan::taskQueue->size()); fclose(f); }
         switch (req.get<u32>(SYS_COMMAND, CMD_NONE)) {
         case 0x7f0001: {
             message r;

@@ -44,6 +44,10 @@
 //            key 2 true: hand over no state
 //   REFUSE   key 1 bool: refuse TERM (canLeave() false) while true
 //   SEND     key 1 message: sent as it is (non-request)
+//   FORKHOLD forks a child that keeps the bus socket (fd 3) open and sleeps;
+//            + 22 its pid
+// A recorded message that came with a descriptor (SYS_FD) carries the
+// descriptor's inode in u64 key 0x7e0101 (0 when it was not open).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -84,6 +88,9 @@ constexpr u32 CMD_RELEASE = 0x7e000a;
 constexpr u32 CMD_SETSTATE = 0x7e000b;
 constexpr u32 CMD_REFUSE = 0x7e000c;
 constexpr u32 CMD_SEND = 0x7e000d;
+constexpr u32 CMD_FORKHOLD = 0x7e000e;
+// Recorded messages that came with a descriptor carry its inode here.
+constexpr u32 KEY_FD_INODE = 0x7e0101;
 constexpr u32 CMD_FIRST = 0x7e0000;
 constexpr u32 CMD_LAST = 0x7e00ff;
 
@@ -166,8 +173,15 @@ public:
         bool ctrl = msg.has<u32>(vo::SYS_CTRL) && !msg.hasVector<u32>(vo::SYS_FROM);
         u32 cmd = msg.get<u32>(vo::SYS_COMMAND, vo::CMD_NONE);
         u32 kind = msg.get<u32>(vo::SYS_KIND, 0);
-        if (!ctrl && !isTestCmd(cmd) && kind != vo::KIND_REPLY && events.size() < 10000)
+        if (!ctrl && !isTestCmd(cmd) && kind != vo::KIND_REPLY && events.size() < 10000) {
             events.push_back(msg);
+            if (msg.has<u32>(vo::SYS_FD)) {
+                struct stat st;
+                int fd = int(msg.get<u32>(vo::SYS_FD));
+                events.back().insert<vo::u64>(KEY_FD_INODE,
+                                              fstat(fd, &st) == 0 ? vo::u64(st.st_ino) : 0);
+            }
+        }
         return vo::Looper::filterMessage(msg);
     }
     bool canLeave() override { return !refuse && vo::Looper::canLeave(); }
@@ -260,6 +274,14 @@ message TestHandler::handleCmd(const message& req, u32 cmd) {
     case CMD_REFUSE:
         loop_->refuse = req.get<bool>(1, true);
         break;
+    case CMD_FORKHOLD: {
+        pid_t child = fork();
+        if (child == 0) {
+            for (;;) pause();
+        }
+        r.insert<u32>(22, u32(child));
+        break;
+    }
     case CMD_SEND:
         loop_->writeMessage(req.get<message>(1));
         break;
