@@ -450,6 +450,42 @@ TEST_F(MapTest, RestoreKeepsRecordsItCannotPlace) {
     EXPECT_EQ(m->cmdGetObj(message{}, 1).get<u32>(1), 8u);
 }
 
+// A map whose daemon reserves an id before the store is restored.
+struct Reserving : probe::Map {
+    using probe::Map::Map;
+    void init() override {
+        allocateId(2);
+        probe::Map::init();
+    }
+};
+
+TEST_F(MapTest, RestoreUnderTakenIdTouchesOnlyTheRecordRead) {
+    {
+        Store s(kPath);
+        s.set(1, fields({{1, 10}}));
+        s.set(2, fields({{1, 20}}, "refused"));
+        s.set(3, fields({{1, 30}}));
+    }
+    testing::internal::CaptureStdout();
+    Reserving m(kPath, 1, 100);
+    m.init();
+    testing::internal::GetCapturedStdout();
+    // Record 2 got the fresh id 3 and was refused: record 2 goes, record 3
+    // (another object's) stays.
+    EXPECT_EQ(Store(kPath).ids(), (std::vector<u32>{1, 3}));
+    EXPECT_EQ(m.cmdGetObj(message{}, 3).get<u32>(1), 30u);
+
+    // Accepted under a fresh id: the record moves to the object's id.
+    Store(kPath).removeAll();
+    Store(kPath).set(1, fields({{1, 10}}));
+    Store(kPath).set(2, fields({{1, 20}}));
+    Reserving again(kPath, 1, 100);
+    again.init();
+    EXPECT_EQ(Store(kPath).ids(), (std::vector<u32>{1, 3}));
+    EXPECT_EQ(again.cmdGetObj(message{}, 3).get<u32>(1), 20u);
+    EXPECT_EQ(record(kPath, 3).get<u32>(OBJ_ID), 3u);
+}
+
 struct Plain : TypedMap<Item> {
     using TypedMap::TypedMap;
 };

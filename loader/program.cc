@@ -287,6 +287,8 @@ bool StaticPeer::run() {
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         execv(exe.c_str(), argv);
+        std::string why = "exec " + exe + " failed: " + strerror(errno);
+        childSay(why.c_str());
         _exit(1);
     }
     logErr(head + " started, pid " + std::to_string(child));
@@ -427,9 +429,8 @@ u32 MultiStaticPeer::send(vo::message& msg, bool broadcast) {
 }
 
 u32 MultiStaticPeer::sendBuf(vo::MessageBuf* buf, bool broadcast) {
-    vo::message m;
-    if (!vo::MessageBuf::toMessage(buf, m)) return 0;
-    return send(m, broadcast);
+    // Unflattened, counted by send(); a refusal is answered here.
+    return Peer::sendBuf(buf, broadcast);
 }
 
 bool MultiStaticPeer::onRx(vo::MessageBuf* buf) {

@@ -762,6 +762,34 @@ TEST_F(ProgramTest, InstanceCountsOutstandingRequests) {
     message a = waitReply(r);
     EXPECT_EQ(a.get<u32>(2), inst->id);  // READY_CONFIRM carries the dynamic id
     EXPECT_EQ(inst->outstanding, 0u);
+    // A frame of an all-ones sender takes the fast path (sendBuf): counted
+    // the same way.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    auto* client = new loadertest::FakeProgram(0, sv[0]);
+    loader->addPeer(client);
+    loader->drainEvents();
+    loadertest::RawClient raw(sv[1]);
+    message m = loadertest::msgTo({inst->id, 1}, 77, CMD_INFO);
+    m.insert<bool>(vo::SYS_WANTREPLY, true);
+    ASSERT_TRUE(raw.send(m));
+    ASSERT_TRUE(waitFor([&] { return inst->outstanding == 1; }));
+    ASSERT_TRUE(waitFor([&] { return inst->outstanding == 0; }));  // its reply came back
+
+    // Traced, an instance's frames are logged with string values by length
+    // only (the answer carries the working folder as a string).
+    Loader::trace = true;
+    lines.clear();
+    waitReply(request(inst->id, CMD_INFO));
+    Loader::trace = false;
+    int traced = 0;
+    for (const std::string& l : lines)
+        if (l.find(" onRx ok ") != std::string::npos) {
+            ++traced;
+            EXPECT_EQ(l.find(root), std::string::npos) << l;
+        }
+    EXPECT_GE(traced, 1);
+
     request(inst->id, CMD_EXIT, 0);
     loader->drainEvents();
     EXPECT_EQ(inst->outstanding, 1u);

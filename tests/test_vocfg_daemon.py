@@ -239,6 +239,8 @@ def test_configuration_survives_idle_stop_restart_and_kill(cfg):
     assert len(expect["map"]) == 2
     assert after == expect
     assert get_all(c, MEMMAP) == []            # a storeless map starts empty
+    stores = sorted(n for n in os.listdir(sb.path("vorn/store")) if not n.endswith("-journal"))
+    assert stores == list(STORES)              # ... and never wrote a store
 
     # 2. restart of the whole system on the same root
     stop_loader(sb)
@@ -413,3 +415,24 @@ def test_notifications_never_carry_the_store_form(cfg):
     assert len(notes) == 2, out
     assert '"two"' in notes[0] and "pw-x" not in out and "refused" not in out
     assert "fe0013:u32 = 1" in notes[1]                  # OBJ_GONE for the removal
+
+
+def test_refused_stored_holder_record_falls_back_to_defaults(cfg):
+    sb = cfg
+    start(sb)
+    c = sb.client()
+    ok(c.request(HOLDER, CMD_SET, entry(7, "seven")))
+    stop_loader(sb)
+    # The stored record now holds a value the daemon refuses.
+    bad = flatten({U32(1): 7, STR(2): "seven", STR(6): "stale value", U32(OBJ_VERSION): 1})
+    db = sqlite3.connect(sb.path("vorn/store/cfgtest-h"))
+    db.execute("UPDATE rec SET body = ? WHERE id = 0", (bad,))
+    db.commit()
+    db.close()
+    start(sb)
+    c = sb.client()
+    shown = ok(c.request(HOLDER, CMD_GET))
+    assert shown.u32(1) == 0 and shown.str(2) == ""       # the defaults
+    assert "error: while loading config from store: stale value (%d)\n" % 0xFE0008 \
+        in sb.log_device(PROG)
+    assert records(sb, "cfgtest-h")[0] == bad             # the record stays

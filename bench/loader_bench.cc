@@ -1,0 +1,467 @@
+// Routing speed of the loader beside a bare relay.
+//
+//   loader_bench [options] LOADER_SOCKET
+//     -n N        round trips one at a time (default 20000)
+//     -p N        round trips pipelined (default 200000)
+//     -w N        requests in flight when pipelined (default 128)
+//     -r N        repetitions; the best of each figure is kept (default 3)
+//     -c A,B,R    cores for client A, client B and the relay (default none)
+//     -s BYTES    payload bytes per message (default 13)
+//   loader_bench relay PATH   runs only a bare relay on PATH
+//
+// Two clients, A and B, connect to the loader's local socket (READY
+// handshake); A sends requests to B, B answers each.  Figures:
+//   one at a time   round trips per second, one request in flight
+//   pipelined       routed messages per second (requests + replies) with
+//                   -w requests in flight
+// for: the bare relay (a process that only reads frames from one socket and
+// writes them to the other, the floor any router pays), the loader's fast
+// path (both clients all ones), and its stamping path (both clients lowered
+// to 0x7fffffff with loader command 1, so every frame is unflattened,
+// stamped and flattened again).  Then the ratios to the relay.
+//
+// The clients do the same work in every setting: they find the sender and
+// the destination in the leading SYS_TO/SYS_FROM fields and answer from a
+// template, so that the figures show the router, not the clients.
+#include <errno.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vo/ids.h"
+#include "vo/message.h"
+#include "vo/msgsocket.h"
+
+using namespace vo;
+
+namespace {
+
+[[noreturn]] void die(const char* what) {
+    fprintf(stderr, "loader_bench: %s: %s\n", what, strerror(errno));
+    exit(2);
+}
+
+void pin(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t s;
+    CPU_ZERO(&s);
+    CPU_SET(cpu, &s);
+    sched_setaffinity(0, sizeof s, &s);
+}
+
+double now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+u32 rd32(const u8* p) { return u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24); }
+void wr32(u8* p, u32 v) {
+    for (int i = 0; i < 4; i++) p[i] = u8(v >> (8 * i));
+}
+
+void writeAll(int fd, const u8* p, size_t n) {
+    while (n) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            die("write");
+        }
+        p += w;
+        n -= size_t(w);
+    }
+}
+
+bytes frameOf(const message& m) {
+    bytes f(4, 0);
+    m.flattenTo(f);
+    wr32(f.data(), u32(f.size() - 4));
+    return f;
+}
+
+// A blocking frame connection with a read buffer.
+struct Conn {
+    int fd = -1;
+    std::vector<u8> buf = std::vector<u8>(1 << 18);
+    size_t start = 0, end = 0;
+
+    // Calls fn(payload, len) for each complete frame; reads once (blocking)
+    // when none is buffered.  false at the end of the stream.
+    template <class F>
+    bool pump(F&& fn) {
+        if (!takeFrames(fn)) {
+            if (start > 0) {
+                memmove(buf.data(), buf.data() + start, end - start);
+                end -= start;
+                start = 0;
+            }
+            ssize_t r = ::recv(fd, buf.data() + end, buf.size() - end, 0);
+            if (r < 0 && errno == EINTR) return true;
+            if (r <= 0) return false;
+            end += size_t(r);
+            takeFrames(fn);
+        }
+        return true;
+    }
+    template <class F>
+    bool takeFrames(F& fn) {
+        bool any = false;
+        while (end - start >= 4) {
+            u32 n = rd32(buf.data() + start);
+            if (end - start < 4 + size_t(n)) break;
+            fn(buf.data() + start + 4, n);
+            start += 4 + n;
+            any = true;
+        }
+        if (start == end) start = end = 0;
+        return any;
+    }
+    message next() {
+        message out;
+        bool got = false;
+        while (!got) {
+            if (!pump([&](const u8* p, u32 n) {
+                    if (!got) got = out.unflatten(p, n);
+                }))
+                die("connection closed");
+        }
+        return out;
+    }
+};
+
+int connectUnix(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) die("socket");
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    for (int i = 0; i < 200; i++) {
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
+        usleep(10000);
+    }
+    die(("connect " + path).c_str());
+}
+
+// The READY handshake with the loader; returns the client's id.
+u32 handshake(Conn& c) {
+    message ready;
+    ready.insert<u32>(SYS_CTRL, READY);
+    bytes f = frameOf(ready);
+    writeAll(c.fd, f.data(), f.size());
+    for (;;) {
+        message m = c.next();
+        if (m.get<u32>(SYS_CTRL) == READY_CONFIRM && !m.hasVector<u32>(SYS_FROM)) {
+            message run;
+            run.insert<u32>(SYS_CTRL, RUNNING);
+            bytes g = frameOf(run);
+            writeAll(c.fd, g.data(), g.size());
+            return m.get<u32>(CTRL_KEY_ID);
+        }
+    }
+}
+
+bool isPing(const u8* p, u32 n) {
+    // Control messages carry no SYS_TO first; only then is it worth a look.
+    if (n >= 6 && rd32(p + 2) == TID_SYS_TO) return false;
+    message m;
+    return m.unflatten(p, n) && m.get<u32>(SYS_CTRL) == PING && !m.hasVector<u32>(SYS_FROM);
+}
+
+void answerPing(Conn& c) {
+    message m;
+    m.insert<u32>(SYS_CTRL, PING);
+    bytes f = frameOf(m);
+    writeAll(c.fd, f.data(), f.size());
+}
+
+// Client B: answers every request.  The reply goes to the first SYS_FROM id
+// (0 behind the relay, which does not stamp) and carries the request's
+// body (everything behind SYS_FROM).
+void echoLoop(Conn& c) {
+    std::vector<u8> out;
+    out.reserve(1 << 18);
+    for (;;) {
+        out.clear();
+        bool ok = c.pump([&](const u8* p, u32 n) {
+            MessageBuf* b = MessageBuf::fromBytes(p, n);
+            if (!peekDestination(b).valid) {
+                if (isPing(p, n)) answerPing(c);
+                MessageBuf::destroy(b);
+                return;
+            }
+            PeekIds from = peekFrom(b);
+            u32 to = from.count ? from.at(0) : 0;
+            const u8* body = from.ids + 4 * from.count;
+            u32 bodyLen = u32(p + n - body);
+            u32 len = 2 + 10 + 6 + bodyLen;
+            size_t at = out.size();
+            out.resize(at + 4 + len);
+            u8* q = out.data() + at;
+            wr32(q, len);
+            q[4] = 'M';
+            q[5] = '2';
+            wr32(q + 6, TID_SYS_TO);
+            q[10] = 1;
+            q[11] = 0;
+            wr32(q + 12, to);
+            wr32(q + 16, TID_SYS_FROM);
+            q[20] = 0;
+            q[21] = 0;
+            memcpy(q + 22, body, bodyLen);
+            // The body opens with SYS_KIND (canonical order): make it a reply.
+            if (bodyLen >= 8 && rd32(q + 22) == u32_id(SYS_KIND)) wr32(q + 26, KIND_REPLY);
+            MessageBuf::destroy(b);
+        });
+        if (!out.empty()) writeAll(c.fd, out.data(), out.size());
+        if (!ok) return;
+    }
+}
+
+struct Figures {
+    double rtt = 0;   // round trips per second, one at a time
+    double pipe = 0;  // messages per second, pipelined
+};
+
+// Client A against B (id `peer`, 0 behind the relay).
+Figures drive(Conn& a, u32 peer, u32 payload, long nRtt, long nPipe, int window) {
+    message req;
+    req.insert_vector<u32>(SYS_TO, {peer, 5});
+    req.insert_vector<u32>(SYS_FROM, {});
+    req.insert<u32>(SYS_KIND, KIND_REQUEST);
+    req.insert<u32>(SYS_REQUEST_ID, 1);
+    req.insert<u32>(SYS_COMMAND, 0x7001);
+    req.insert<std::string>(1, std::string(payload, 'x'));
+    const bytes f = frameOf(req);
+
+    auto countReplies = [&](long& got) {
+        return a.pump([&](const u8* p, u32 n) {
+            if (n >= 6 && rd32(p + 2) == TID_SYS_TO) got++;
+            else if (isPing(p, n)) answerPing(a);
+        });
+    };
+    // Warm-up.
+    for (int i = 0; i < 200; i++) {
+        writeAll(a.fd, f.data(), f.size());
+        long got = 0;
+        while (!got)
+            if (!countReplies(got)) die("closed in warm-up");
+    }
+    Figures fig;
+    double t0 = now();
+    for (long i = 0; i < nRtt; i++) {
+        writeAll(a.fd, f.data(), f.size());
+        long got = 0;
+        while (!got)
+            if (!countReplies(got)) die("closed");
+    }
+    fig.rtt = double(nRtt) / (now() - t0);
+
+    std::vector<u8> batch;
+    for (int i = 0; i < window; i++) batch.insert(batch.end(), f.begin(), f.end());
+    long sent = 0, done = 0;
+    t0 = now();
+    while (done < nPipe) {
+        long room = std::min<long>(window - (sent - done), nPipe - sent);
+        if (room > 0) {
+            writeAll(a.fd, batch.data(), size_t(room) * f.size());
+            sent += room;
+        }
+        long got = 0;
+        if (!countReplies(got)) die("closed");
+        done += got;
+    }
+    fig.pipe = 2.0 * double(nPipe) / (now() - t0);
+    return fig;
+}
+
+// ---- the bare relay: reads frames from each of two sockets and writes the
+// complete ones to the other.
+void relayLoop(int listenFd) {
+    int s[2];
+    for (int i = 0; i < 2; i++) {
+        s[i] = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s[i] < 0) die("accept");
+    }
+    std::vector<u8> buf[2] = {std::vector<u8>(1 << 18), std::vector<u8>(1 << 18)};
+    size_t have[2] = {0, 0};
+    for (;;) {
+        pollfd p[2] = {{s[0], POLLIN, 0}, {s[1], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            die("poll");
+        }
+        for (int i = 0; i < 2; i++) {
+            if (!p[i].revents) continue;
+            ssize_t r = ::recv(s[i], buf[i].data() + have[i], buf[i].size() - have[i], MSG_DONTWAIT);
+            if (r == 0) return;
+            if (r < 0) {
+                if (errno == EAGAIN || errno == EINTR) continue;
+                return;
+            }
+            have[i] += size_t(r);
+            size_t off = 0;
+            while (have[i] - off >= 4) {
+                u32 n = rd32(buf[i].data() + off);
+                if (have[i] - off < 4 + size_t(n)) break;
+                off += 4 + n;
+            }
+            if (off) writeAll(s[1 - i], buf[i].data(), off);
+            memmove(buf[i].data(), buf[i].data() + off, have[i] - off);
+            have[i] -= off;
+        }
+    }
+}
+
+int listenUnix(const std::string& path) {
+    unlink(path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) die("socket");
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) die("bind");
+    if (listen(fd, 8) < 0) die("listen");
+    return fd;
+}
+
+enum Setting { RELAY, FAST, STAMP };
+
+Figures runOnce(Setting st, const std::string& loaderSock, const std::string& relaySock, int cpuA,
+                int cpuB, int cpuR, u32 payload, long nRtt, long nPipe, int window) {
+    pid_t relay = -1;
+    std::string path = loaderSock;
+    if (st == RELAY) {
+        int lfd = listenUnix(relaySock);
+        relay = fork();
+        if (relay == 0) {
+            pin(cpuR);
+            relayLoop(lfd);
+            _exit(0);
+        }
+        close(lfd);
+        path = relaySock;
+    }
+    Conn a, b;
+    a.fd = connectUnix(path);
+    b.fd = connectUnix(path);
+    u32 idB = 0;
+    if (st != RELAY) {
+        u32 idA = handshake(a);
+        idB = handshake(b);
+        if (st == STAMP) {
+            Conn adm;
+            adm.fd = connectUnix(path);
+            handshake(adm);
+            for (u32 id : {idA, idB}) {
+                message m;
+                m.insert_vector<u32>(SYS_TO, {ID_LOADER});
+                m.insert_vector<u32>(SYS_FROM, {});
+                m.insert<u32>(SYS_KIND, KIND_REQUEST);
+                m.insert<u32>(SYS_REQUEST_ID, id);
+                m.insert<u32>(SYS_COMMAND, CMD_LOADER_SET_POLICY);
+                m.insert_vector<u32>(3, {id});
+                m.insert<u32>(2, 0x7fffffff);
+                bytes f = frameOf(m);
+                writeAll(adm.fd, f.data(), f.size());
+                for (;;) {
+                    message r = adm.next();
+                    if (r.get<u32>(SYS_REQUEST_ID) != id) continue;
+                    if (r.get<u32>(SYS_RESULT) == RESULT_ERROR) {
+                        fprintf(stderr, "loader_bench: command 1 refused: %s\n", r.dump().c_str());
+                        exit(2);
+                    }
+                    break;
+                }
+            }
+            close(adm.fd);
+        }
+    }
+    pid_t echo = fork();
+    if (echo == 0) {
+        pin(cpuB);
+        close(a.fd);
+        echoLoop(b);
+        _exit(0);
+    }
+    close(b.fd);
+    pin(cpuA);
+    Figures f = drive(a, idB, payload, nRtt, nPipe, window);
+    close(a.fd);
+    int status;
+    kill(echo, SIGTERM);
+    waitpid(echo, &status, 0);
+    if (relay > 0) {
+        kill(relay, SIGTERM);
+        waitpid(relay, &status, 0);
+        unlink(relaySock.c_str());
+    }
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    if (argc == 3 && std::string(argv[1]) == "relay") {
+        relayLoop(listenUnix(argv[2]));
+        return 0;
+    }
+    long nRtt = 20000, nPipe = 200000;
+    int window = 128, reps = 3, cpuA = -1, cpuB = -1, cpuR = -1;
+    u32 payload = 13;
+    int opt;
+    while ((opt = getopt(argc, argv, "n:p:w:r:c:s:")) != -1) {
+        switch (opt) {
+        case 'n': nRtt = atol(optarg); break;
+        case 'p': nPipe = atol(optarg); break;
+        case 'w': window = atoi(optarg); break;
+        case 'r': reps = atoi(optarg); break;
+        case 's': payload = u32(atol(optarg)); break;
+        case 'c':
+            if (sscanf(optarg, "%d,%d,%d", &cpuA, &cpuB, &cpuR) != 3) {
+                fprintf(stderr, "loader_bench: -c wants A,B,R\n");
+                return 2;
+            }
+            break;
+        default:
+            fprintf(stderr, "usage: loader_bench [-n N] [-p N] [-w N] [-r N] [-c A,B,R] [-s BYTES] LOADER_SOCKET\n");
+            return 2;
+        }
+    }
+    if (optind + 1 != argc) {
+        fprintf(stderr, "usage: loader_bench [-n N] [-p N] [-w N] [-r N] [-c A,B,R] [-s BYTES] LOADER_SOCKET\n");
+        return 2;
+    }
+    std::string loaderSock = argv[optind];
+    std::string relaySock = loaderSock + ".relay";
+    const char* names[] = {"bare relay", "loader fast path", "loader stamping path"};
+    Figures best[3];
+    for (int r = 0; r < reps; r++) {
+        for (int s = 0; s < 3; s++) {
+            Figures f = runOnce(Setting(s), loaderSock, relaySock, cpuA, cpuB, cpuR, payload, nRtt,
+                                nPipe, window);
+            best[s].rtt = std::max(best[s].rtt, f.rtt);
+            best[s].pipe = std::max(best[s].pipe, f.pipe);
+        }
+    }
+    printf("payload %u bytes, %ld round trips one at a time, %ld pipelined (%d in flight), best of %d\n",
+           payload, nRtt, nPipe, window, reps);
+    printf("%-22s %16s %18s\n", "", "round trips/s", "messages/s");
+    printf("%-22s %16s %18s\n", "", "(one at a time)", "(pipelined)");
+    for (int s = 0; s < 3; s++) printf("%-22s %16.0f %18.0f\n", names[s], best[s].rtt, best[s].pipe);
+    printf("\nratio to the bare relay (aim: one at a time >= 0.80, pipelined >= 0.50)\n");
+    for (int s = 1; s < 3; s++)
+        printf("%-22s %16.2f %18.2f\n", names[s], best[s].rtt / best[0].rtt, best[s].pipe / best[0].pipe);
+    return 0;
+}
