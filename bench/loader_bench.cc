@@ -203,7 +203,7 @@ void echoLoop(Conn& c) {
             PeekIds from = peekFrom(b);
             u32 to = from.count ? from.at(0) : 0;
             const u8* body = from.ids + 4 * from.count;
-            u32 bodyLen = u32(p + n - body);
+            u32 bodyLen = u32(b->payload() + b->length - body);
             u32 len = 2 + 10 + 6 + bodyLen;
             size_t at = out.size();
             out.resize(at + 4 + len);

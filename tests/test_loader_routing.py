@@ -396,3 +396,20 @@ def test_other_user_gets_policy_zero(sandbox):
     assert out["policy"] == 0
     assert out["user"] is None
     assert out["status_error"] == ERR_DENIED
+
+
+def test_bus_client_tool(sandbox):
+    """The command-line client against the real loader: an answer, an error
+    reply and a time-out."""
+    sandbox.program(40, "echo_a")
+    sandbox.start()
+    r = sandbox.vocli("1", "cmd=2", "u32[]:3=40")
+    assert r.returncode == 0, r.stderr
+    assert "000004:bool = true" in r.stdout and "000006:bool = false" in r.stdout
+    r = sandbox.vocli("40,1", "cmd=0x7e0002", "str:1=hello")
+    assert r.returncode == 0 and '"hello"' in r.stdout
+    r = sandbox.vocli("4242", "cmd=1")
+    assert r.returncode == 1
+    quiet = sandbox.client()           # never answers
+    r = sandbox.vocli("-t", "30", str(quiet.id), "cmd=1")
+    assert r.returncode == 2

@@ -68,7 +68,9 @@ def stop_loader(sb):
         c.close()
     sb.clients = []
     wait_for(lambda: not sb.child_pids(), 10, what="the sandbox's programs to end")
-    os.unlink(sb.sockpath)
+    sb.out.close()
+    if os.path.exists(sb.sockpath):
+        os.unlink(sb.sockpath)
 
 
 def ok(r):
