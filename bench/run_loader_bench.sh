@@ -4,9 +4,11 @@
 #   bench/run_loader_bench.sh [BUILD_DIR] [loader_bench options]
 #
 # BUILD_DIR defaults to build (a release build: make build).  Starts
-# `loader -d` in a sandbox root of its own, pinned to one core, runs
-# loader_bench with the clients and the relay on cores of their own, and
-# stops the loader again.
+# `loader -d` in a sandbox root of its own, runs loader_bench, and stops
+# the loader again.  CORES=spread (default): the loader (and the relay in
+# its turn) on one core, each client on a core of its own.  CORES=one:
+# every process on the same core (no cross-core wake-ups; the figures then
+# show the CPU cost per message).
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
@@ -28,13 +30,14 @@ for d in vorn/etc/loader vorn/bin vorn/store ram rw/logs dev proc var/pckg run t
 done
 echo base > "$root/var/pckg/installed"
 
-# Cores: the loader (and later the relay) on one, each client on its own.
 n=$(nproc)
-if [ "$n" -ge 4 ]; then
-    cl=1; ca=2; cb=3
+if [ "${CORES:-spread}" = one ] || [ "$n" -lt 4 ]; then
+    cl=1; ca=1; cb=1
+    [ "$n" -lt 2 ] && { cl=0; ca=0; cb=0; }
 else
-    cl=0; ca=0; cb=0
+    cl=1; ca=2; cb=3
 fi
+echo "cores: loader and relay $cl, client A $ca, client B $cb"
 VO_ROOT=$root taskset -c $cl "$loader" -d >"$root/loader.out" 2>&1 &
 lpid=$!
 i=0

@@ -4,12 +4,13 @@
 # "/flash, "/var/cm, "/var/pckg or "/dev/log on a line without "sysPath(".
 # A constant passed straight to sysPath() names the call in a comment on
 # its line, e.g.   constexpr char kSock[] = "/ram/vornsock";  // sysPath()
-# Comment lines are not checked.  Test code (tests/, testprogs/, *_test.*,
+# Comment lines are not checked.  Test code and benchmarks (tests/, bench/,
+# testprogs/, *_test.*,
 # *test_util*) and build
 # folders are left out.
 src=${1:-$(dirname "$0")/..}
 pattern='"/((vorn|ram|rw|flash|var/cm|var/pckg)[/"]|dev/log)'
-bad=$(find "$src" \( -name 'build*' -o -name '.git' -o -name tests -o -name testprogs -o -name notes \) -prune -o \
+bad=$(find "$src" \( -name 'build*' -o -name '.git' -o -name tests -o -name bench -o -name testprogs -o -name notes \) -prune -o \
            -type f \( -name '*.cc' -o -name '*.h' \) ! -name '*_test.*' ! -name '*test_util*' -print |
       sort | xargs grep -nE "$pattern" /dev/null |
       grep -vE '^[^:]*:[0-9]+:[[:space:]]*(//|\*|/\*)' |
