@@ -951,6 +951,11 @@ TEST_F(ListenTest, LocalSocketModeCredentialsAndCloseOnExec) {
 }
 
 TEST_F(ListenTest, AcceptPausesOnEmfile) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers probe memory through a pipe; with every descriptor
+    // taken they report false errors.
+    GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
     ASSERT_TRUE(loader->listenLocal(path));
     RawClient c(connectLocal());
     ASSERT_GE(c.fd, 0);

@@ -20,6 +20,12 @@ build=$(cd "$build" && pwd)
 mkdir -p "$root/vorn/etc/loader" "$root/vorn/bin" "$root/vorn/store" "$root/ram" \
          "$root/rw/logs" "$root/dev" "$root/var/pckg"
 root=$(cd "$root" && pwd)
+# A local socket path holds at most 108 bytes.
+if [ ${#root} -gt 90 ]; then
+    echo "sandbox root $root is too long for the bus socket path; set RUN_ROOT to a shorter folder" >&2
+    exit 1
+fi
+rm -f "$root/ram/vornsock"
 
 # The first built file of that name under the build folder.
 built() {
@@ -48,14 +54,14 @@ desc=$root/vorn/etc/loader/system.xml
     echo '</e1>'
 } > "$desc"
 
-if [ -n "$RUN_OPTION" ]; then
+if [ "${RUN_OPTION:-0}" != 0 ]; then
     grep -qx option "$root/var/pckg/installed" 2>/dev/null || echo option >> "$root/var/pckg/installed"
 elif [ -f "$root/var/pckg/installed" ]; then
     grep -vx option "$root/var/pckg/installed" > "$root/var/pckg/installed.new" || true
     mv "$root/var/pckg/installed.new" "$root/var/pckg/installed"
 fi
 trace=
-[ -z "$RUN_TRACE" ] || trace=-t
+[ "${RUN_TRACE:-0}" = 0 ] || trace=-t
 
 echo "sandbox root:   $root"
 echo "descriptions:   $desc"
