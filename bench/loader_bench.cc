@@ -7,6 +7,8 @@
 //     -r N        repetitions; the best of each figure is kept (default 3)
 //     -c A,B,R    cores for client A, client B and the relay (default none)
 //     -s BYTES    payload bytes per message (default 13)
+//     -m LIST     settings to run, of relay,fast,stamp (default all; for
+//                 profiling one of them)
 //   loader_bench relay PATH   runs only a bare relay on PATH
 //
 // Two clients, A and B, connect to the loader's local socket (READY
@@ -420,14 +422,22 @@ int main(int argc, char** argv) {
     long nRtt = 20000, nPipe = 200000;
     int window = 128, reps = 3, cpuA = -1, cpuB = -1, cpuR = -1;
     u32 payload = 13;
+    bool run[3] = {true, true, true};
     int opt;
-    while ((opt = getopt(argc, argv, "n:p:w:r:c:s:")) != -1) {
+    while ((opt = getopt(argc, argv, "n:p:w:r:c:s:m:")) != -1) {
         switch (opt) {
         case 'n': nRtt = atol(optarg); break;
         case 'p': nPipe = atol(optarg); break;
         case 'w': window = atoi(optarg); break;
         case 'r': reps = atoi(optarg); break;
         case 's': payload = u32(atol(optarg)); break;
+        case 'm': {
+            std::string l = std::string(",") + optarg + ",";
+            run[0] = l.find(",relay,") != std::string::npos;
+            run[1] = l.find(",fast,") != std::string::npos;
+            run[2] = l.find(",stamp,") != std::string::npos;
+            break;
+        }
         case 'c':
             if (sscanf(optarg, "%d,%d,%d", &cpuA, &cpuB, &cpuR) != 3) {
                 fprintf(stderr, "loader_bench: -c wants A,B,R\n");
@@ -435,12 +445,12 @@ int main(int argc, char** argv) {
             }
             break;
         default:
-            fprintf(stderr, "usage: loader_bench [-n N] [-p N] [-w N] [-r N] [-c A,B,R] [-s BYTES] LOADER_SOCKET\n");
+            fprintf(stderr, "usage: loader_bench [-n N] [-p N] [-w N] [-r N] [-c A,B,R] [-s BYTES] [-m LIST] LOADER_SOCKET\n");
             return 2;
         }
     }
     if (optind + 1 != argc) {
-        fprintf(stderr, "usage: loader_bench [-n N] [-p N] [-w N] [-r N] [-c A,B,R] [-s BYTES] LOADER_SOCKET\n");
+        fprintf(stderr, "usage: loader_bench [-n N] [-p N] [-w N] [-r N] [-c A,B,R] [-s BYTES] [-m LIST] LOADER_SOCKET\n");
         return 2;
     }
     std::string loaderSock = argv[optind];
@@ -449,19 +459,28 @@ int main(int argc, char** argv) {
     Figures best[3];
     for (int r = 0; r < reps; r++) {
         for (int s = 0; s < 3; s++) {
+            if (!run[s]) continue;
             Figures f = runOnce(Setting(s), loaderSock, relaySock, cpuA, cpuB, cpuR, payload, nRtt,
                                 nPipe, window);
             best[s].rtt = std::max(best[s].rtt, f.rtt);
             best[s].pipe = std::max(best[s].pipe, f.pipe);
         }
     }
-    printf("payload %u bytes, %ld round trips one at a time, %ld pipelined (%d in flight), best of %d\n",
+    printf("payload %u bytes, %ld round trips one at a time, %ld pipelined (%d in flight), best of %d\n\n",
            payload, nRtt, nPipe, window, reps);
-    printf("%-22s %16s %18s\n", "", "round trips/s", "messages/s");
-    printf("%-22s %16s %18s\n", "", "(one at a time)", "(pipelined)");
-    for (int s = 0; s < 3; s++) printf("%-22s %16.0f %18.0f\n", names[s], best[s].rtt, best[s].pipe);
-    printf("\nratio to the bare relay (aim: one at a time >= 0.80, pipelined >= 0.50)\n");
-    for (int s = 1; s < 3; s++)
-        printf("%-22s %16.2f %18.2f\n", names[s], best[s].rtt / best[0].rtt, best[s].pipe / best[0].pipe);
+    printf("%-22s %25s   %25s\n", "", "one at a time", "pipelined");
+    printf("%-22s %16s %8s   %16s %8s\n", "", "round trips/s", "ratio", "messages/s", "ratio");
+    auto ratio = [](double v, double base) {
+        char b[16];
+        if (base > 0 && v > 0) snprintf(b, sizeof b, "%.2f", v / base);
+        else snprintf(b, sizeof b, "-");
+        return std::string(b);
+    };
+    for (int s = 0; s < 3; s++) {
+        if (!run[s]) continue;
+        printf("%-22s %16.0f %8s   %16.0f %8s\n", names[s], best[s].rtt, ratio(best[s].rtt, best[0].rtt).c_str(),
+               best[s].pipe, ratio(best[s].pipe, best[0].pipe).c_str());
+    }
+    printf("%-22s %16s %8s   %16s %8s\n", "aim (ratio to relay)", "", ">= 0.80", "", ">= 0.50");
     return 0;
 }

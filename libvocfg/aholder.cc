@@ -2,13 +2,13 @@
 
 #include <iostream>
 
+#include "libvocfg/container.h"
 #include "vo/error.h"
 
 namespace vo {
 
 AHolder::AHolder(const std::string& path) {
-    for (u32 cmd : {CMD_SET, CMD_SETOBJ, CMD_ADDOBJ, CMD_REMOVEOBJ, CMD_MOVEOBJ})
-        policies_.add_policy(cmd, POLICY_WRITE);
+    container::requireWriteBit(policies_);
     if (!path.empty()) store_ = std::make_unique<Store>(path);
 }
 
@@ -18,13 +18,7 @@ AHolder::~AHolder() {
     delete obj_;
 }
 
-message AHolder::getDefaultCfg() {
-    Object* fresh = newObject();
-    message m;
-    fresh->saveTo(m, FLAGS_DEFAULT);
-    delete fresh;
-    return m;
-}
+message AHolder::getDefaultCfg() { return container::defaultFieldsOf(newObject()); }
 
 void AHolder::init() {
     delete obj_;

@@ -7,43 +7,14 @@
 
 namespace vo {
 
-// ---- GetAllBatch ----
-
-bool GetAllBatch::add(message&& entry) {
-    size_t len = entry.max_length();
-    if (!list_.empty() && bytes_ + len > MAX_BYTES) return false;
-    bytes_ += len;
-    list_.push_back(std::move(entry));
-    return true;
-}
-
-void GetAllBatch::putInto(message& reply) {
-    reply.insert_vector<message>(OBJ_LIST, std::move(list_));
-    list_.clear();
-}
-
-// ---- AMap ----
-
-AMap::AMap(const std::string& path, u32 first, u32 last) : alloc_(first, last) {
-    for (u32 cmd : {CMD_SET, CMD_SETOBJ, CMD_ADDOBJ, CMD_REMOVEOBJ, CMD_MOVEOBJ})
-        policies_.add_policy(cmd, POLICY_WRITE);
-    if (!path.empty()) store_ = std::make_unique<Store>(path);
-}
+AMap::AMap(const std::string& path, u32 first, u32 last) : Base(path, first, last) {}
 
 AMap::~AMap() {
     // The dirty set is not flushed (see the header).
-    store_.reset();
-    for (auto& [id, obj] : index_) delete obj;
-    index_.clear();
+    destroyObjects();
 }
 
-message AMap::getDefaultCfg() {
-    Object* fresh = newObject();
-    message m;
-    fresh->saveTo(m, FLAGS_DEFAULT);
-    delete fresh;
-    return m;
-}
+message AMap::getDefaultCfg() { return container::defaultFieldsOf(newObject()); }
 
 bool AMap::isIdAllocated(u32 id) { return alloc_.isAllocated(id); }
 u32 AMap::allocateId() { return alloc_.allocate(); }
@@ -104,14 +75,8 @@ bool AMap::restoreOne(const message& record, u32 id, u32 flags, bool ownStore) {
 
 message AMap::cmdAddObj(const message& req) {
     u32 id = req.get<u32>(OBJ_ID, ID_NONE);
-    if (id == ID_NONE) {
-        id = allocateId();
-        if (id == ID_NONE) return failedMsg("no free id");
-    } else {
-        if (!alloc_.inRange(id)) return errorMsg(ERR_NO_OBJECT, "");
-        if (isIdAllocated(id) || index_.count(id)) return errorMsg(ERR_EXISTS, "");
-        if (allocateId(id) == ID_NONE) return errorMsg(ERR_EXISTS, "");
-    }
+    message refused = reserveRequestedId(id);
+    if (isError(refused)) return refused;
     Object* obj = newObject();
     obj->id = id;
     obj->loadFrom(req, FLAGS_DEFAULT);
@@ -123,53 +88,18 @@ message AMap::cmdAddObj(const message& req) {
     }
     index_[id] = obj;
     if (obj->isStorable()) storeObj(obj);
-    onAdded(obj);
-    if (obj->isNotifiable()) notifyChange(id, false, nullptr);
-    if (obj->isUndoable()) {
-        message undo;
-        undo.insert<u32>(SYS_COMMAND, CMD_REMOVEOBJ);
-        undo.insert<u32>(OBJ_ID, id);
-        sendUndo(req, undo, obj->objName() + " added");
-    }
-    r.insert<u32>(OBJ_ID, id);
-    return r;
+    return finishAdd(req, std::move(r), obj, id);
 }
 
 message AMap::cmdSetObj(const message& req, u32 id) {
-    auto it = index_.find(id);
-    if (it == index_.end()) return errorMsg(ERR_NO_OBJECT, "");
-    Object* obj = it->second;
-    message undo;
-    Object* backup = newObject();
-    copyObject(backup, obj);
-    if (useMerge()) {
-        message scratch;
-        obj->saveTo(scratch, FLAGS_DEFAULT);
-        merge(scratch, req, &undo);
-        obj->loadFrom(scratch, FLAGS_DEFAULT);
-    } else {
-        if (obj->isUndoable()) obj->saveTo(undo, FLAGS_DEFAULT);
-        obj->loadFrom(req, FLAGS_DEFAULT);
-    }
-    message r = doSet(backup, obj);
-    if (isError(r)) {
-        copyObject(obj, backup);
-        delete backup;
-        return r;
-    }
-    if (obj->isStorable())
-        storeObj(obj);
-    else if (backup->isStorable())
-        removeObj(id);
-    onChanged(backup, obj);
-    if (obj->isNotifiable()) notifyChange(id, false, nullptr);
-    if (obj->isUndoable() && backup->isUndoable()) {
-        undo.insert<u32>(SYS_COMMAND, CMD_SETOBJ);
-        undo.insert<u32>(OBJ_ID, id);
-        sendUndo(req, undo, obj->objName() + " changed");
-    }
-    delete backup;
-    return r;
+    return setObject(
+        req, id, [this](Object* old, Object* obj) { return doSet(old, obj); },
+        [this, id](Object* old, Object* obj) {
+            if (obj->isStorable())
+                storeObj(obj);
+            else if (old->isStorable())
+                removeObj(id);
+        });
 }
 
 message AMap::cmdRemoveObj(const message& req, u32 id) {
@@ -181,8 +111,7 @@ message AMap::cmdRemoveObj(const message& req, u32 id) {
     bool notifiable = obj->isNotifiable();
     message undo;
     if (undoable) {
-        undo.insert<u32>(SYS_COMMAND, CMD_ADDOBJ);
-        undo.insert<u32>(OBJ_ID, id);
+        container::stampUndo(undo, CMD_ADDOBJ, id);
         obj->saveTo(undo, FLAGS_DEFAULT);
     }
     message r = doRemove(obj);
@@ -192,72 +121,41 @@ message AMap::cmdRemoveObj(const message& req, u32 id) {
     index_.erase(it);
     freeId(id);
     if (storable) removeObj(id);
-    onRemoved(obj);
-    std::string name = obj->objName();
-    delete obj;
-    if (notifiable) notifyChange(id, false, nullptr);
-    if (undoable) sendUndo(req, undo, name + " removed");
+    finishRemove(req, obj, id, notifiable, undoable, undo);
     return r;
 }
 
 message AMap::cmdGetObj(const message& req, u32 id) {
     auto it = index_.find(id);
     if (it == index_.end()) return errorMsg(ERR_NO_OBJECT, "");
-    message reply;
-    reply.insert<u32>(OBJ_ID, id);
-    it->second->saveTo(reply, req.get<u32>(OBJ_FLAGS, FLAGS_DEFAULT) & ~FLAG_STORE);
-    return reply;
+    return container::objectEntry(id, *it->second,
+                                  req.get<u32>(OBJ_FLAGS, FLAGS_DEFAULT) & ~FLAG_STORE);
 }
 
 message AMap::cmdGetAll(const message& req, u32 startId, u32 count) {
-    auto it = index_.begin();
+    Object* first = firstObject();
     if (startId != ID_NONE) {
-        it = index_.find(startId);
-        if (it == index_.end()) return errorMsg(ERR_NO_OBJECT, "");
+        first = findObject(startId);
+        if (!first) return errorMsg(ERR_NO_OBJECT, "");
     }
-    u32 flags = req.get<u32>(OBJ_FLAGS, FLAGS_DEFAULT);
-    message reply;
-    if (flags & FLAG_DEFAULTS) reply.insert<message>(OBJ_DEFAULTS, getDefaultCfg());
-    GetAllBatch batch(count);
-    for (; it != index_.end() && !batch.full(); ++it) {
-        message entry;
-        entry.insert<u32>(OBJ_ID, it->first);
-        it->second->saveTo(entry, flags & ~FLAG_STORE);
-        if (!batch.add(std::move(entry))) break;
-    }
-    batch.putInto(reply);
-    if (it != index_.end()) reply.insert<u32>(OBJ_CONTINUE, it->first);
-    return reply;
+    return getAllFrom(req, first, count, [this](Object* o) { return nextObject(o->id); });
 }
 
 message AMap::getObject(u32 id, u32 flags) {
+    auto it = index_.find(id);
+    if (it != index_.end()) return container::objectEntry(id, *it->second, flags);
     message m;
     m.insert<u32>(OBJ_ID, id);
-    auto it = index_.find(id);
-    if (it == index_.end())
-        m.insert<u32>(OBJ_GONE, 1);
-    else
-        it->second->saveTo(m, flags);
+    m.insert<u32>(OBJ_GONE, 1);
     return m;
 }
-
-u32 AMap::getCount() { return static_cast<u32>(index_.size()); }
 
 // ---- the daemon's own changes ----
 
 AMapIterator AMap::add(Object* obj, bool store) {
-    u32 wanted = obj->id;
-    u32 id = ID_NONE;
-    if (wanted == ID_NONE) {
-        id = allocateId();
-    } else if (!index_.count(wanted) && alloc_.inRange(wanted)) {
-        // An id the caller reserved beforehand is taken as it is.
-        id = isIdAllocated(wanted) ? wanted : allocateId(wanted);
-    }
+    // An id the caller reserved beforehand is taken as it is.
+    u32 id = idForAdd(obj->id, "AMap");
     if (id == ID_NONE) {
-        std::cout << "AMap: add refused: no free id";
-        if (wanted != ID_NONE) std::cout << " (" << wanted << " taken or out of range)";
-        std::cout << std::endl;
         delete obj;
         return index_.end();
     }
@@ -283,12 +181,7 @@ void AMap::remove(AMapIterator it) {
     delete obj;
 }
 
-// ---- lookups ----
-
-Object* AMap::findObject(u32 id) const {
-    auto it = index_.find(id);
-    return it == index_.end() ? nullptr : it->second;
-}
+// ---- walks ----
 
 Object* AMap::firstObject() const { return index_.empty() ? nullptr : index_.begin()->second; }
 
@@ -339,11 +232,6 @@ void AMap::flushConfig() {
         }
     }
     dirty_.clear();
-}
-
-void AMap::setAutoStore(bool on) {
-    autoStore_ = on;
-    if (on) flushConfig();
 }
 
 }  // namespace vo

@@ -34,47 +34,21 @@
 // setAutoStore(true)) before destroying such a map.
 #pragma once
 
-#include <map>
-#include <memory>
-#include <set>
 #include <string>
 
+#include "libvocfg/container.h"
 #include "libvocfg/object.h"
-#include "vo/allocator.h"
-#include "vo/handler.h"
-#include "vo/store.h"
 
 namespace vo {
 
-// One get-all reply being filled.  The batch ends before the entry that
-// would take the flattened entries past 0x4000 bytes (a first entry always
-// goes, however large), or once it holds min(count, 1000) entries (count 0
-// means 1000).
-class GetAllBatch {
+// The index, allocator, store, lookups (findObject, find, begin, end,
+// objects, size), getCount() and setAutoStore() come from MapBase
+// (libvocfg/container.h).
+class AMap : public MapBase<AMap, Object> {
 public:
-    static constexpr size_t MAX_BYTES = 0x4000;
-    static constexpr u32 MAX_COUNT = 1000;
-
-    explicit GetAllBatch(u32 count)
-        : limit_(count >= 1 && count <= MAX_COUNT ? count : MAX_COUNT) {}
-    // Appends the entry, or returns false (and keeps nothing) when it does
-    // not fit; the batch is then complete.
-    bool add(message&& entry);
-    bool full() const { return list_.size() >= limit_; }
-    size_t bytes() const { return bytes_; }
-    // Moves the entries out into reply's OBJ_LIST.
-    void putInto(message& reply);
-
-private:
-    u32 limit_;
-    size_t bytes_ = 0;
-    std::vector<message> list_;
-};
-
-class AMap : public Handler {
-public:
-    using Index = std::map<u32, Object*>;
-    using AMapIterator = Index::iterator;
+    using Base = MapBase<AMap, Object>;
+    using Index = Base::Index;
+    using AMapIterator = Base::Iterator;
 
     // An empty path gives a map without store.
     AMap(const std::string& path, u32 first, u32 last);
@@ -106,7 +80,7 @@ public:
     // no id left) is logged and kept.  Restoring writes nothing else.
     virtual void init();
 
-    // ---- bus commands ----
+    // ---- bus commands (CMD_GETCOUNT: MapBase::getCount) ----
     message cmdGetObj(const message& req, u32 id) override;
     message cmdSetObj(const message& req, u32 id) override;
     message cmdGetAll(const message& req, u32 startId, u32 count) override;
@@ -114,7 +88,6 @@ public:
     message cmdRemoveObj(const message& req, u32 id) override;
     // {OBJ_ID id} + saveTo(flags) (flags unchanged), or {OBJ_ID, OBJ_GONE 1}.
     message getObject(u32 id, u32 flags) override;
-    u32 getCount() override;
 
     // Rebuilds one object from a record (init, and migrations of records of
     // other stores, which call changed(obj, true) afterwards to write it
@@ -131,13 +104,7 @@ public:
     void changed(Object* obj, bool store);
     void remove(AMapIterator it);
 
-    // ---- lookups and walks ----
-    Object* findObject(u32 id) const;
-    AMapIterator find(u32 id) { return index_.find(id); }
-    AMapIterator begin() { return index_.begin(); }
-    AMapIterator end() { return index_.end(); }
-    const Index& objects() const { return index_; }
-    size_t size() const { return index_.size(); }
+    // ---- walks in id order ----
     bool empty() const { return index_.empty(); }
     // The object with the smallest id (null when empty).
     Object* firstObject() const;
@@ -152,19 +119,10 @@ public:
     void storeObj(Object* obj);
     void removeObj(u32 id);
     void flushConfig();
-    void setAutoStore(bool on);
-    bool autoStore() const { return autoStore_; }
-    Store* store() const { return store_.get(); }
-    const Allocator& allocator() const { return alloc_; }
-
-protected:
-    Index index_;
-    std::set<u32> dirty_;
-    Allocator alloc_;
-    std::unique_ptr<Store> store_;
-    bool autoStore_ = true;
 
 private:
+    friend Base;
+    bool idTaken(u32 id) { return isIdAllocated(id); }
     bool restoreOne(const message& record, u32 id, u32 flags, bool ownStore);
 };
 

@@ -6,8 +6,6 @@
 
 #include <iostream>
 
-#include "libvocfg/amap.h"
-#include "libvocfg/delta.h"
 #include "vo/error.h"
 
 namespace vo {
@@ -28,12 +26,9 @@ constexpr u32 KEY_OLD_LIST = 1;  // u32 array of the list layout's head record
 
 }  // namespace
 
-AOmap::AOmap(const std::string& path, u32 first, u32 last) : alloc_(first, last) {
-    for (u32 cmd : {CMD_SET, CMD_SETOBJ, CMD_ADDOBJ, CMD_REMOVEOBJ, CMD_MOVEOBJ})
-        policies_.add_policy(cmd, POLICY_WRITE);
+AOmap::AOmap(const std::string& path, u32 first, u32 last) : Base(path, first, last) {
     head_.id = ID_OMAP_HEAD;
     head_.prev = head_.next = &head_;
-    if (!path.empty()) store_ = std::make_unique<Store>(path);
 }
 
 AOmap::~AOmap() {
@@ -51,18 +46,10 @@ AOmap::~AOmap() {
         }
         o = prev;
     }
-    store_.reset();
-    for (auto& [id, obj] : index_) delete obj;
-    index_.clear();
+    destroyObjects();
 }
 
-message AOmap::getDefaultCfg() {
-    OObject* fresh = newObject();
-    message m;
-    fresh->saveTo(m, FLAGS_DEFAULT);
-    delete fresh;
-    return m;
-}
+message AOmap::getDefaultCfg() { return container::defaultFieldsOf(newObject()); }
 
 u32 AOmap::allocateId() { return alloc_.allocate(); }
 u32 AOmap::allocateId(u32 id) { return alloc_.allocate(id) ? id : ID_NONE; }
@@ -85,6 +72,15 @@ void AOmap::unlink(OObject* obj) {
     obj->prev->next = obj->next;
     obj->next->prev = obj->prev;
     obj->prev = obj->next = nullptr;
+}
+
+void AOmap::relink(OObject* obj, OObject* before) {
+    OObject* oldPred = findPrevStorable(obj);
+    unlink(obj);
+    linkBefore(obj, before);
+    storeObj(obj);
+    storeObj(findPrevStorable(obj));
+    storeObj(oldPred);
 }
 
 OObject* AOmap::getNextObj(OObject* o) const {
@@ -119,11 +115,6 @@ void AOmap::addNextId(message& m, OObject* o) const {
 void AOmap::addNextStorableId(message& m, OObject* o) const {
     OObject* n = findNextStorable(o);
     m.insert<u32>(OBJ_NEXT, n == &head_ ? ID_NONE : n->id);
-}
-
-OObject* AOmap::findObject(u32 id) const {
-    auto it = index_.find(id);
-    return it == index_.end() ? nullptr : it->second;
 }
 
 // The object a position names: frontMarker() = the first object, ID_NONE =
@@ -191,11 +182,6 @@ void AOmap::flushConfig() {
     dirty_.clear();
 }
 
-void AOmap::setAutoStore(bool on) {
-    autoStore_ = on;
-    if (on) flushConfig();
-}
-
 // ---- loading ----
 
 bool AOmap::takeId(u32 id) { return allocateId(id) != ID_NONE; }
@@ -225,14 +211,7 @@ u32 AOmap::restoreObj(u32 id) {
     }
     OObject* obj = newObject();
     obj->id = id;
-    if (useMerge()) {
-        message scratch;
-        obj->saveTo(scratch, FLAGS_STORE);
-        merge(scratch, record, nullptr);
-        obj->loadFrom(scratch, FLAGS_STORE);
-    } else {
-        obj->loadFrom(record, FLAGS_STORE);
-    }
+    loadFields(obj, record, FLAGS_STORE, nullptr);
     message r = doRestore(obj);
     if (isError(r)) {
         std::cout << "AOmap::init error:" << getError(r) << std::endl;
@@ -320,23 +299,10 @@ message AOmap::cmdAddObj(const message& req) {
     bool known = false;
     OObject* before = resolveTarget(pos, &known);
     if (!known) return errorMsg(ERR_BAD_POSITION, "");
-    if (id == ID_NONE) {
-        id = allocateId();
-        if (id == ID_NONE) return failedMsg("no free id");
-    } else {
-        if (!alloc_.inRange(id)) return errorMsg(ERR_NO_OBJECT, "");
-        if (alloc_.isAllocated(id) || index_.count(id)) return errorMsg(ERR_EXISTS, "");
-        if (allocateId(id) == ID_NONE) return errorMsg(ERR_EXISTS, "");
-    }
+    message refused = reserveRequestedId(id);
+    if (isError(refused)) return refused;
     OObject* obj = newObject();
-    if (useMerge()) {
-        message scratch;
-        obj->saveTo(scratch, FLAGS_DEFAULT);
-        merge(scratch, req, nullptr);
-        obj->loadFrom(scratch, FLAGS_DEFAULT);
-    } else {
-        obj->loadFrom(req, FLAGS_DEFAULT);
-    }
+    loadFields(obj, req, FLAGS_DEFAULT, nullptr);
     obj->id = id;
     message r = doAdd(obj, before);
     if (isError(r)) {
@@ -350,59 +316,24 @@ message AOmap::cmdAddObj(const message& req) {
         storeObj(findPrevStorable(obj));
     }
     index_[id] = obj;
-    onAdded(obj);
-    if (obj->isNotifiable()) notifyChange(id, false, nullptr);
-    if (obj->isUndoable()) {
-        message undo;
-        undo.insert<u32>(SYS_COMMAND, CMD_REMOVEOBJ);
-        undo.insert<u32>(OBJ_ID, id);
-        sendUndo(req, undo, obj->objName() + " added");
-    }
-    r.insert<u32>(OBJ_ID, id);
-    return r;
+    return finishAdd(req, std::move(r), obj, id);
 }
 
 message AOmap::cmdSetObj(const message& req, u32 id) {
-    auto it = index_.find(id);
-    if (it == index_.end()) return errorMsg(ERR_NO_OBJECT, "");
-    OObject* obj = it->second;
-    message undo;
-    OObject* backup = newObject();
-    copyObject(backup, obj);
-    if (useMerge()) {
-        message scratch;
-        obj->saveTo(scratch, FLAGS_DEFAULT);
-        merge(scratch, req, &undo);
-        obj->loadFrom(scratch, FLAGS_DEFAULT);
-    } else {
-        if (obj->isUndoable()) obj->saveTo(undo, FLAGS_DEFAULT);
-        obj->loadFrom(req, FLAGS_DEFAULT);
-    }
-    message r = doSet(backup, obj, getNextObj(obj));
-    if (isError(r)) {
-        copyObject(obj, backup);
-        delete backup;
-        return r;
-    }
-    bool was = backup->isStorable();
-    bool is = obj->isStorable();
-    if (is) {
-        storeObj(obj);
-        if (!was) storeObj(findPrevStorable(obj));  // the chain takes it in
-    } else if (was && store_) {
-        // Leaves the chain: the predecessor first, then the record.
-        storeObj(findPrevStorable(obj));
-        dropRecord(id);
-    }
-    onChanged(backup, obj);
-    if (obj->isNotifiable()) notifyChange(id, false, nullptr);
-    if (obj->isUndoable() && backup->isUndoable()) {
-        undo.insert<u32>(SYS_COMMAND, CMD_SETOBJ);
-        undo.insert<u32>(OBJ_ID, id);
-        sendUndo(req, undo, obj->objName() + " changed");
-    }
-    delete backup;
-    return r;
+    return setObject(
+        req, id, [this](OObject* old, OObject* obj) { return doSet(old, obj, getNextObj(obj)); },
+        [this, id](OObject* old, OObject* obj) {
+            bool was = old->isStorable();
+            bool is = obj->isStorable();
+            if (is) {
+                storeObj(obj);
+                if (!was) storeObj(findPrevStorable(obj));  // the chain takes it in
+            } else if (was && store_) {
+                // Leaves the chain: the predecessor first, then the record.
+                storeObj(findPrevStorable(obj));
+                dropRecord(id);
+            }
+        });
 }
 
 message AOmap::cmdRemoveObj(const message& req, u32 id) {
@@ -414,8 +345,7 @@ message AOmap::cmdRemoveObj(const message& req, u32 id) {
     bool notifiable = obj->isNotifiable();
     message undo;
     if (undoable) {
-        undo.insert<u32>(SYS_COMMAND, CMD_ADDOBJ);
-        undo.insert<u32>(OBJ_ID, id);
+        container::stampUndo(undo, CMD_ADDOBJ, id);
         addNextId(undo, obj);
         obj->saveTo(undo, FLAGS_DEFAULT);
     }
@@ -431,11 +361,7 @@ message AOmap::cmdRemoveObj(const message& req, u32 id) {
     // record goes.
     if (pred) storeObj(pred);
     dropRecord(id);
-    onRemoved(obj);
-    std::string name = obj->objName();
-    delete obj;
-    if (notifiable) notifyChange(id, false, nullptr);
-    if (undoable) sendUndo(req, undo, name + " removed");
+    finishRemove(req, obj, id, notifiable, undoable, undo);
     return r;
 }
 
@@ -452,16 +378,10 @@ message AOmap::cmdMoveObj(const message& req, u32 id) {
     bool undoable = obj->isUndoable();
     message undo;
     if (undoable) {
-        undo.insert<u32>(SYS_COMMAND, CMD_MOVEOBJ);
-        undo.insert<u32>(OBJ_ID, id);
+        container::stampUndo(undo, CMD_MOVEOBJ, id);
         addNextId(undo, obj);
     }
-    OObject* oldPred = findPrevStorable(obj);
-    unlink(obj);
-    linkBefore(obj, before);
-    storeObj(obj);
-    storeObj(findPrevStorable(obj));
-    storeObj(oldPred);
+    relink(obj, before);
     onMoved(obj);
     if (obj->isNotifiable()) notifyChange(id, false, nullptr);
     if (undoable) sendUndo(req, undo, obj->objName() + " moved");
@@ -471,9 +391,8 @@ message AOmap::cmdMoveObj(const message& req, u32 id) {
 message AOmap::cmdGetObj(const message& req, u32 id) {
     auto it = index_.find(id);
     if (it == index_.end()) return errorMsg(ERR_NO_OBJECT, "");
-    message reply;
-    reply.insert<u32>(OBJ_ID, id);
-    it->second->saveTo(reply, req.get<u32>(OBJ_FLAGS, FLAGS_DEFAULT) & ~FLAG_STORE);
+    message reply = container::objectEntry(id, *it->second,
+                                           req.get<u32>(OBJ_FLAGS, FLAGS_DEFAULT) & ~FLAG_STORE);
     addNextId(reply, it->second);
     return reply;
 }
@@ -484,50 +403,27 @@ message AOmap::cmdGetAll(const message& req, u32 startId, u32 count) {
         o = findObject(startId);
         if (!o) return errorMsg(ERR_NO_OBJECT, "");
     }
-    u32 flags = req.get<u32>(OBJ_FLAGS, FLAGS_DEFAULT);
-    message reply;
-    if (flags & FLAG_DEFAULTS) reply.insert<message>(OBJ_DEFAULTS, getDefaultCfg());
-    GetAllBatch batch(count);
-    for (; o && !batch.full(); o = getNextObj(o)) {
-        message entry;
-        entry.insert<u32>(OBJ_ID, o->id);
-        o->saveTo(entry, flags & ~FLAG_STORE);
-        if (!batch.add(std::move(entry))) break;
-    }
-    batch.putInto(reply);
-    if (o) reply.insert<u32>(OBJ_CONTINUE, o->id);
-    return reply;
+    return getAllFrom(req, o, count, [this](OObject* cur) { return getNextObj(cur); });
 }
 
 message AOmap::getObject(u32 id, u32 flags) {
+    auto it = index_.find(id);
+    if (it != index_.end()) {
+        message m = container::objectEntry(id, *it->second, flags);
+        addNextId(m, it->second);
+        return m;
+    }
     message m;
     m.insert<u32>(OBJ_ID, id);
-    auto it = index_.find(id);
-    if (it == index_.end()) {
-        m.insert<u32>(OBJ_GONE, 1);
-    } else {
-        it->second->saveTo(m, flags);
-        addNextId(m, it->second);
-    }
+    m.insert<u32>(OBJ_GONE, 1);
     return m;
 }
-
-u32 AOmap::getCount() { return static_cast<u32>(index_.size()); }
 
 // ---- the daemon's own changes ----
 
 AOmapIterator AOmap::add(OObject* obj, OObject* before) {
-    u32 wanted = obj->id;
-    u32 id = ID_NONE;
-    if (wanted == ID_NONE) {
-        id = allocateId();
-    } else if (!index_.count(wanted) && alloc_.inRange(wanted)) {
-        id = alloc_.isAllocated(wanted) ? wanted : allocateId(wanted);
-    }
+    u32 id = idForAdd(obj->id, "AOmap");
     if (id == ID_NONE) {
-        std::cout << "AOmap: add refused: no free id";
-        if (wanted != ID_NONE) std::cout << " (" << wanted << " taken or out of range)";
-        std::cout << std::endl;
         delete obj;
         return index_.end();
     }
@@ -543,12 +439,7 @@ AOmapIterator AOmap::add(OObject* obj, OObject* before) {
 void AOmap::move(OObject* obj, OObject* before) {
     if (!obj || before == obj) return;
     if (getNextObj(obj) == before) return;  // already there
-    OObject* oldPred = findPrevStorable(obj);
-    unlink(obj);
-    linkBefore(obj, before);
-    storeObj(obj);
-    storeObj(findPrevStorable(obj));
-    storeObj(oldPred);
+    relink(obj, before);
     if (obj->isNotifiable()) notifyChange(obj->id, false, nullptr);
 }
 

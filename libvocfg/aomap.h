@@ -42,21 +42,21 @@
 #pragma once
 
 #include <map>
-#include <memory>
-#include <set>
 #include <string>
 
+#include "libvocfg/container.h"
 #include "libvocfg/object.h"
-#include "vo/allocator.h"
-#include "vo/handler.h"
-#include "vo/store.h"
 
 namespace vo {
 
-class AOmap : public Handler {
+// The index, allocator, store, lookups (findObject, find, begin, end,
+// objects, size), getCount() and setAutoStore() come from MapBase
+// (libvocfg/container.h).
+class AOmap : public MapBase<AOmap, OObject> {
 public:
-    using Index = std::map<u32, OObject*>;
-    using AOmapIterator = Index::iterator;
+    using Base = MapBase<AOmap, OObject>;
+    using Index = Base::Index;
+    using AOmapIterator = Base::Iterator;
 
     // An empty path gives a map without store.  The range must leave out
     // 0xfffffffe, 0xffffffff and frontMarker() (daemons pass 1..0xfffffffd).
@@ -89,7 +89,7 @@ public:
     virtual u32 frontMarker();
     virtual void init();
 
-    // ---- bus commands ----
+    // ---- bus commands (CMD_GETCOUNT: MapBase::getCount) ----
     message cmdGetObj(const message& req, u32 id) override;
     message cmdSetObj(const message& req, u32 id) override;
     message cmdGetAll(const message& req, u32 startId, u32 count) override;
@@ -97,7 +97,6 @@ public:
     message cmdRemoveObj(const message& req, u32 id) override;
     message cmdMoveObj(const message& req, u32 id) override;
     message getObject(u32 id, u32 flags) override;
-    u32 getCount() override;
 
     // Restores record `id`, appending the object at the end of the ring,
     // and returns the id its OBJ_NEXT names (ID_NONE when absent).  A
@@ -126,39 +125,28 @@ public:
     void addNextStorableId(message& m, OObject* o) const;
     OObject* head() { return &head_; }
 
-    // ---- lookups ----
-    OObject* findObject(u32 id) const;
-    AOmapIterator find(u32 id) { return index_.find(id); }
-    AOmapIterator begin() { return index_.begin(); }
-    AOmapIterator end() { return index_.end(); }
-    const Index& objects() const { return index_; }
-    size_t size() const { return index_.size(); }
-
     // ---- store ----
     void saveObj(OObject* obj);
     void storeObj(OObject* obj);
     void flushConfig();
-    void setAutoStore(bool on);
-    bool autoStore() const { return autoStore_; }
-    Store* store() const { return store_.get(); }
-    const Allocator& allocator() const { return alloc_; }
 
 protected:
-    Index index_;
     OObject head_;
-    std::set<u32> dirty_;
-    Allocator alloc_;
-    std::unique_ptr<Store> store_;
-    bool autoStore_ = true;
     bool loading_ = false;
 
 private:
+    friend Base;
+    // There is no isIdAllocated slot: the allocator decides.
+    bool idTaken(u32 id) const { return alloc_.isAllocated(id); }
     // The records read at the start of init() (null otherwise).
     const std::map<u32, message>* preload_ = nullptr;
     bool readRecord(u32 id, message& out) const;
     bool hasRecord(u32 id) const;
     void linkBefore(OObject* obj, OObject* before);
     void unlink(OObject* obj);
+    // Moves obj before `before` (null: the end) and stores the records whose
+    // OBJ_NEXT changes: obj, its new and its old storable predecessor.
+    void relink(OObject* obj, OObject* before);
     // Removes record id now (auto-store on) or puts it off; callers write
     // the predecessor first.
     void dropRecord(u32 id);

@@ -3,15 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "libvocfg/testprogs/probe.h"
 #include "vo/handler.h"
 #include "vo/sys.h"
+#include "vo/testing/tmproot.h"
 
 namespace cfgtest {
 
@@ -22,13 +21,12 @@ struct Undo {
     std::string text;
 };
 
-class SandboxTest : public ::testing::Test {
+class SandboxTest : public votest::TmpRootTest {
 protected:
+    SandboxTest() : TmpRootTest("vocfg-test-") {}
+
     void SetUp() override {
-        char tmpl[] = "/tmp/vocfg-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        setenv("VO_ROOT", root_.c_str(), 1);
+        ASSERT_NO_FATAL_FAILURE(TmpRootTest::SetUp());
         vo::makeDirs("/vorn/store");
         undos.clear();
         vo::setUndoSink(
@@ -38,9 +36,7 @@ protected:
     }
     void TearDown() override {
         vo::setUndoSink(nullptr);
-        unsetenv("VO_ROOT");
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
+        TmpRootTest::TearDown();
     }
 
     static vo::message req(u32 cmd, std::initializer_list<std::pair<u32, u32>> u32s = {}) {
@@ -54,7 +50,6 @@ protected:
         return vo::isError(m, &code) ? code : 0;
     }
 
-    std::string root_;
     std::vector<Undo> undos;
 };
 

@@ -5,7 +5,7 @@
 #include "libvocfg/cfgman_test_util.h"
 
 using namespace vo;
-using cfgmantest::CfgManTest;
+using cfgmantest::ManagerFixture;
 
 namespace {
 
@@ -21,18 +21,13 @@ struct EthOnly : CfgMan::Subscription {
     }
 };
 
-class BusFaceTest : public CfgManTest {
+class BusFaceTest : public ManagerFixture {
 protected:
     void SetUp() override {
-        CfgManTest::SetUp();
-        cm = std::make_unique<CfgMan>();
+        ManagerFixture::SetUp();
         cm->configIds.insert(u32_id(K_NUM));
         cm->stateIds.insert(u32_id(K_STATE));
         cm->setHandler(HID);
-    }
-    void TearDown() override {
-        cm.reset();
-        CfgManTest::TearDown();
     }
     u32 add(message f) { return call(HID, CMD_ADDOBJ, std::move(f)).get<u32>(OBJ_ID); }
     void subscribe(u32 flags, std::vector<u32> from) {
@@ -50,7 +45,6 @@ protected:
             v.emplace_back(n.getVector<u32>(SYS_TO).at(0), n.get<u32>(OBJ_ID), n.get<u32>(OBJ_GONE, 0) != 0);
         return v;
     }
-    std::unique_ptr<CfgMan> cm;
 };
 
 TEST_F(BusFaceTest, GetsCountsAndLists) {

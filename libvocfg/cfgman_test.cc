@@ -6,7 +6,7 @@
 #include "libvocfg/cfgman_test_util.h"
 
 using namespace vo;
-using cfgmantest::CfgManTest;
+using cfgmantest::ManagerFixture;
 
 namespace {
 
@@ -30,11 +30,10 @@ struct Recorder : CfgMan::Link {
 
 bool taskQueueEmpty() { return CfgMan::taskQueue->empty(); }
 
-class ManagerTest : public CfgManTest {
+class ManagerTest : public ManagerFixture {
 protected:
     void SetUp() override {
-        CfgManTest::SetUp();
-        cm = std::make_unique<CfgMan>();
+        ManagerFixture::SetUp();
         cm->configIds.insert(u32_id(K_NUM));
         cm->stateIds.insert(u32_id(K_STATE));
         cm->doUpdate = [this](CfgMan* m, CfgMan::Item* it, message& nc, CfgMan::IdSet*, message* reply) {
@@ -43,10 +42,6 @@ protected:
             if (nc.get<u32>(K_NUM, 0) == 13) *reply = errorMsg(ERR_BAD_VALUE, "unlucky");
         };
         cm->links().push_back(&rec);
-    }
-    void TearDown() override {
-        cm.reset();
-        CfgManTest::TearDown();
     }
     // A manager with a store (loaded) and a handler.
     void serve(bool ordered, u32 hid = 7) {
@@ -66,7 +61,6 @@ protected:
         return v;
     }
 
-    std::unique_ptr<CfgMan> cm;
     Recorder rec;
     std::vector<u32> hookCalls;
     std::vector<u32> origins;

@@ -16,8 +16,8 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +27,7 @@
 #include "vo/runner.h"
 #include "vo/store.h"
 #include "vo/sys.h"
+#include "vo/testing/tmproot.h"
 
 namespace cfgmantest {
 
@@ -138,10 +139,8 @@ public:
 
 private:
     Bus() {
-        char tmpl[] = "/tmp/vocfg-cfgman-XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        root_ = tmpl;
-        setenv("VO_ROOT", root_.c_str(), 1);
+        root_ = votest::makeTmpRoot("vocfg-cfgman-");
+        if (root_.empty()) abort();
         makeDirs("/ram");
         makeDirs("/vorn/store");
         // Keep descriptor 3 from being one of our sockets: the loop takes a
@@ -167,7 +166,7 @@ private:
         }
         ::close(l);
         CfgMan::useBeforeSleep = false;
-        atexit([] { std::error_code ec; std::filesystem::remove_all(Bus::get().root_, ec); });
+        atexit([] { votest::removeTmpRoot(Bus::get().root_); });
     }
 
     void writeAll(const u8* p, size_t n) {
@@ -254,6 +253,22 @@ protected:
 
 private:
     u32 rid_ = 1000;
+};
+
+// With an item manager `cm`, made after the base fixture's set-up and
+// destroyed before its tear-down.  Fixtures give it fields and handlers.
+class ManagerFixture : public CfgManTest {
+protected:
+    void SetUp() override {
+        CfgManTest::SetUp();
+        cm = std::make_unique<CfgMan>();
+    }
+    void TearDown() override {
+        cm.reset();
+        CfgManTest::TearDown();
+    }
+
+    std::unique_ptr<CfgMan> cm;
 };
 
 }  // namespace cfgmantest

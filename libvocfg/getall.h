@@ -92,7 +92,7 @@ public:
     struct Impl;
 
     StatefulGetall();
-    ~StatefulGetall();
+    virtual ~StatefulGetall();
     StatefulGetall(const StatefulGetall&) = delete;
     StatefulGetall& operator=(const StatefulGetall&) = delete;
 

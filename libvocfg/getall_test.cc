@@ -4,7 +4,7 @@
 #include "libvocfg/cfgman_test_util.h"
 
 using namespace vo;
-using cfgmantest::CfgManTest;
+using cfgmantest::ManagerFixture;
 
 namespace {
 
@@ -41,11 +41,10 @@ struct Server : StatefulGetall {
     void decorate(CfgMan*, CfgMan::Item*, message& m) override { m.insert<bool>(30, true); }
 };
 
-class GetallTest : public CfgManTest {
+class GetallTest : public ManagerFixture {
 protected:
     void SetUp() override {
-        CfgManTest::SetUp();
-        cm = std::make_unique<CfgMan>();
+        ManagerFixture::SetUp();
         cm->configIds.insert(string_id(K_BLOB));
         srv = std::make_unique<Server>();
         srv->setCm(cm.get());
@@ -53,8 +52,7 @@ protected:
     }
     void TearDown() override {
         srv.reset();
-        cm.reset();
-        CfgManTest::TearDown();
+        ManagerFixture::TearDown();
     }
     void addItems(std::vector<size_t> sizes) {
         for (size_t s : sizes) {
@@ -73,7 +71,6 @@ protected:
         return v;
     }
 
-    std::unique_ptr<CfgMan> cm;
     std::unique_ptr<Server> srv;
 };
 

@@ -84,8 +84,12 @@ void MessageEvent::dumpXml(FILE* out, int indent) const {
     fprintf(out, "%*s</MessageEvent>\n", indent, "");
 }
 
-MessageBufEvent::MessageBufEvent(MessageBuf* b, u32 src, Creds c)
-    : buf(b), source(src), creds(captureCreds(src, std::move(c))) {}
+MessageBufEvent::MessageBufEvent(MessageBuf* b, u32 src, Creds c) : buf(b), source(src), creds(std::move(c)) {
+    // As captureCreds(), without moving the credentials twice per frame.
+    if (src != vo::ID_NONE && !creds.known)
+        if (Loader* l = Loader::instance())
+            if (Peer* p = l->findPeer(src)) creds = p->creds();
+}
 MessageBufEvent::~MessageBufEvent() {
     if (buf) MessageBuf::destroy(buf);
 }
@@ -358,12 +362,10 @@ void Loader::reapChildren() {
 // ---- routing
 
 MessageBuf* Loader::makeBuf(const message& msg) {
-    size_t n = msg.max_length();
-    if (n > vo::MAX_FRAME) {
-        logOut("message of " + std::to_string(n) + " bytes exceeds the frame limit, not sent");
-        return nullptr;
-    }
-    return MessageBuf::fromMessage(msg);
+    MessageBuf* b = MessageBuf::fromMessage(msg);  // null only when over-long
+    if (!b)
+        logOut("message of " + std::to_string(msg.max_length()) + " bytes exceeds the frame limit, not sent");
+    return b;
 }
 
 bool Loader::stamp(message& msg, const Creds* creds, u32 source) {

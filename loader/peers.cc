@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "bufops.h"
 #include "loader.h"
@@ -18,6 +19,54 @@ using vo::MessageBuf;
 
 namespace {
 Loader& L() { return *Loader::instance(); }
+
+// The fast path's event, one per frame read: recycled instead of going
+// through the allocator each time (many are alive at once between reading
+// and routing).
+class FrameEvent final : public MessageBufEvent {
+public:
+    // The sender's credentials as they are now, copied in place.
+    FrameEvent(MessageBuf* b, const Peer& sender) : MessageBufEvent(b, vo::ID_NONE, Creds{}) {
+        source = sender.id;
+        creds.known = true;
+        creds.policy = sender.policy;
+        creds.user = sender.user;
+        creds.userId = sender.userId;
+    }
+    static void* operator new(size_t n) {
+        Pool& p = pool();
+        if (n == sizeof(FrameEvent) && !p.free.empty()) {
+            void* m = p.free.back();
+            p.free.pop_back();
+            return m;
+        }
+        return ::operator new(n);
+    }
+    static void operator delete(void* m, size_t n) {
+        Pool& p = pool();
+        if (n == sizeof(FrameEvent) && !p.dead && p.free.size() < kKeep) p.free.push_back(m);
+        else ::operator delete(m);
+    }
+
+private:
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr size_t kKeep = 0;  // the address checker sees every event's life
+#else
+    static constexpr size_t kKeep = 4096;
+#endif
+    struct Pool {
+        std::vector<void*> free;
+        bool dead = false;
+        ~Pool() {
+            dead = true;
+            for (void* m : free) ::operator delete(m);
+        }
+    };
+    static Pool& pool() {
+        thread_local Pool p;
+        return p;
+    }
+};
 
 // Whether a frame is a request that expects an answer (parsed only on the
 // rare paths that refuse a frame).
@@ -278,7 +327,7 @@ bool LocalPeer::onRx(MessageBuf* buf) {
     if (!Loader::trace) {
         auto [valid, dst] = vo::peekDestination(buf);
         if (valid && dst != vo::ID_LOADER) {
-            L().postEvent(new MessageBufEvent(buf, id, creds()));
+            L().postEvent(new FrameEvent(buf, *this));
             touch();
             return true;
         }

@@ -9,46 +9,23 @@ import re
 import signal
 
 from conftest import (
-    ERR_DENIED, STR, SYS_COMMAND, SYS_POLICY, U32, find_binary, pid_alive, wait_for,
+    ERR_DENIED, ERR_NO_OBJECT, STR, SYS_COMMAND, SYS_POLICY, U32, pid_alive, wait_for,
+)
+from vocfg_util import (
+    CMD_ADDOBJ, CMD_GETALL, CMD_GETOBJ, CMD_MOVEOBJ, CMD_OBJ_CHANGED, CMD_REMOVEOBJ, CMD_SETOBJ,
+    CMD_SUBSCRIBE, ERR_BAD_VALUE, ERR_EXISTS, OBJ_BATCH_COUNT, OBJ_CONTINUE, OBJ_COUNT, OBJ_FLAGS,
+    OBJ_ID, OBJ_LIST, OBJ_MAX_COUNT, OBJ_NAME, OBJ_NEXT, SYS_SUBSCRIBE_CMD,
+    describe_daemon, ok,
 )
 
 PROG = 60
-CMD_GETOBJ = 0xFE0002
-CMD_SETOBJ = 0xFE0003
-CMD_GETALL = 0xFE0004
-CMD_ADDOBJ = 0xFE0005
-CMD_REMOVEOBJ = 0xFE0006
-CMD_MOVEOBJ = 0xFE0007
-CMD_SUBSCRIBE = 0xFE0101
-CMD_OBJ_CHANGED = 0xFE0103
-SYS_SUBSCRIBE_CMD = 0xFF0011
-OBJ_ID = 0xFE0001
-OBJ_LIST = 0xFE0002
-OBJ_CONTINUE = 0xFE0003
-OBJ_MAX_COUNT = 0xFE0004
-OBJ_NEXT = 0xFE0005
-OBJ_FLAGS = 0xFE000C
-OBJ_NAME = 0xFE0010
-OBJ_GONE = 0xFE0013
-OBJ_BATCH_COUNT = 0xFE0018
-OBJ_COUNT = 0xFE0019
-ERR_NO_OBJECT = 0xFE0004
-ERR_EXISTS = 0xFE0007
-ERR_BAD_VALUE = 0xFE0008
 T_UNDOS, T_PID, T_DIRECT = 0x7F0001, 0x7F0002, 0x7F0003
 
 
 def start(sb):
-    path = sb.install("cfgman_testd", target=find_binary("cfgman_testd"))
-    sb.programs.append({"id": PROG, "path": path, "logID": PROG})
-    sb.make_log_device(PROG)
+    describe_daemon(sb, "cfgman_testd", PROG)
     sb.start()
     return sb.client()
-
-
-def ok(r):
-    assert not r.is_error, r
-    return r
 
 
 def listing(c, h=1, fields=None):

@@ -19,30 +19,16 @@ from conftest import (
     BOOL, ERR_DENIED, ID_LOADER, LCMD_PEER_STATUS, NetNs, RAW, STR, SYS_COMMAND, Sandbox, U32,
     U32A, find_binary, flatten, pid_alive, unflatten, wait_for,
 )
+from vocfg_util import (
+    CMD_ADDOBJ, CMD_GET, CMD_GETALL, CMD_GETOBJ, CMD_MOVEOBJ, CMD_REMOVEOBJ, CMD_SET, CMD_SETOBJ,
+    CMD_UNDO, HEAD, ID_NONE, OBJ_CONTINUE, OBJ_FLAGS, OBJ_ID, OBJ_LIST, OBJ_NEXT, OBJ_VERSION,
+    describe_daemon, ok,
+)
 
 PROG = 90
 HOLDER, MAP, MEMMAP, OMAP, CONTROL = ([PROG, h] for h in range(1, 6))
 UNDO_ID = 700
-
-CMD_GETOBJ = 0xFE0002
-CMD_SETOBJ = 0xFE0003
-CMD_GETALL = 0xFE0004
-CMD_ADDOBJ = 0xFE0005
-CMD_REMOVEOBJ = 0xFE0006
-CMD_MOVEOBJ = 0xFE0007
-CMD_GET = 0xFE000D
-CMD_SET = 0xFE000E
-CMD_UNDO = 0xFE0104
 LCMD_CHANGE_ID = 3
-
-OBJ_ID = 0xFE0001
-OBJ_LIST = 0xFE0002
-OBJ_CONTINUE = 0xFE0003
-OBJ_NEXT = 0xFE0005
-OBJ_FLAGS = 0xFE000C
-OBJ_VERSION = 0xFE0012
-ID_NONE = 0xFFFFFFFF
-HEAD = 0xFFFFFFFE
 
 STORES = ("cfgtest-h", "cfgtest-m", "cfgtest-o")
 
@@ -50,9 +36,7 @@ STORES = ("cfgtest-h", "cfgtest-m", "cfgtest-o")
 # ---------------------------------------------------------------- helpers
 
 def describe(sb):
-    path = sb.install("cfg_testd", find_binary("cfg_testd"))
-    sb.programs.append({"id": PROG, "path": path, "logID": PROG})
-    sb.make_log_device(PROG)
+    describe_daemon(sb, "cfg_testd", PROG)
 
 
 def start(sb, idle=0, **kw):
@@ -71,11 +55,6 @@ def stop_loader(sb):
     sb.out.close()
     if os.path.exists(sb.sockpath):
         os.unlink(sb.sockpath)
-
-
-def ok(r):
-    assert not r.is_error, r
-    return r
 
 
 def entry(num, name=None, **extra):

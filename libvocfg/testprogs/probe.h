@@ -93,6 +93,12 @@ struct Trace {
     bool empty() const { return lines.empty(); }
     size_t size() const { return lines.size(); }
     bool operator==(const std::vector<std::string>& v) const { return lines == v; }
+    // The answer of a do* hook: records `line`, then refuses as o says.
+    template <class T>
+    message answer(const std::string& line, const T* o) {
+        push_back(line);
+        return check(o);
+    }
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Trace& t) {
@@ -105,9 +111,8 @@ public:
     using TypedHolder::TypedHolder;
     Trace trace;
     message apply(Item* old, Item* obj) override {
-        trace.push_back("apply " + std::string(old ? "old" : "null") + " " +
-                        std::to_string(obj->num));
-        return check(obj);
+        return trace.answer(
+            "apply " + std::string(old ? "old" : "null") + " " + std::to_string(obj->num), obj);
     }
 };
 
@@ -115,22 +120,12 @@ class Map : public vo::TypedMap<Item> {
 public:
     using TypedMap::TypedMap;
     Trace trace;
-    message doRestore(Item* o) override {
-        trace.push_back("doRestore " + idOf(o));
-        return check(o);
-    }
-    message doAdd(Item* o) override {
-        trace.push_back("doAdd " + idOf(o));
-        return check(o);
-    }
+    message doRestore(Item* o) override { return trace.answer("doRestore " + idOf(o), o); }
+    message doAdd(Item* o) override { return trace.answer("doAdd " + idOf(o), o); }
     message doSet(Item* old, Item* o) override {
-        trace.push_back("doSet " + idOf(old) + " " + idOf(o));
-        return check(o);
+        return trace.answer("doSet " + idOf(old) + " " + idOf(o), o);
     }
-    message doRemove(Item* o) override {
-        trace.push_back("doRemove " + idOf(o));
-        return check(o);
-    }
+    message doRemove(Item* o) override { return trace.answer("doRemove " + idOf(o), o); }
     void onAdded(Item* o) override {
         if (trace.on) trace.push_back("onAdded " + idOf(o) + state(o->id));
     }
@@ -151,25 +146,18 @@ class Omap : public vo::TypedOmap<Entry> {
 public:
     using TypedOmap::TypedOmap;
     Trace trace;
-    message doRestore(Entry* o) override {
-        trace.push_back("doRestore " + idOf(o));
-        return check(o);
-    }
+    message doRestore(Entry* o) override { return trace.answer("doRestore " + idOf(o), o); }
     message doAdd(Entry* o, Entry* before) override {
-        trace.push_back("doAdd " + idOf(o) + " " + idOf(before));
-        return check(o);
+        return trace.answer("doAdd " + idOf(o) + " " + idOf(before), o);
     }
     message doSet(Entry* old, Entry* o, Entry* next) override {
-        trace.push_back("doSet " + idOf(o) + " " + idOf(next));
-        return check(o);
+        return trace.answer("doSet " + idOf(o) + " " + idOf(next), o);
     }
     message doRemove(Entry* o, Entry* next) override {
-        trace.push_back("doRemove " + idOf(o) + " " + idOf(next));
-        return check(o);
+        return trace.answer("doRemove " + idOf(o) + " " + idOf(next), o);
     }
     message doMove(Entry* o, Entry* oldNext, Entry* before) override {
-        trace.push_back("doMove " + idOf(o) + " " + idOf(oldNext) + " " + idOf(before));
-        return check(o);
+        return trace.answer("doMove " + idOf(o) + " " + idOf(oldNext) + " " + idOf(before), o);
     }
     void onAdded(Entry* o) override { trace.push_back("onAdded " + idOf(o)); }
     void onChanged(Entry* old, Entry* o) override { trace.push_back("onChanged " + idOf(o)); }

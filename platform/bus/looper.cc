@@ -73,11 +73,14 @@ struct Looper::Impl {
     bool draining = false;
     int exchangeDepth = 0;
     TimerFn drainHook;
+    TimerHandle drainTimer = 0;
 
     // Descriptor of the message being dispatched.
     int curFd = -1;
 
     void drain();
+    // Dispatches what is queued from the loop's next pass.
+    void scheduleDrain();
     void process(message& msg);
     void onCtrl(const message& msg);
     void onTerm();
@@ -94,8 +97,9 @@ Looper::Looper() : impl_(std::make_unique<Impl>(this)), runner_(getRunner()) {
     isLoop_ = true;
     if (!g_loop) g_loop = this;
     else lstream(0, LOG_WARN) << "bus: a second loop was created; getLooper() keeps the first";
-    // Received messages are dispatched before the loop sleeps, ahead of
-    // the loop hook and the notification flush.
+    // Received messages are dispatched as soon as the frames of one
+    // readiness report are in (see attach()); this hook only catches what
+    // is still queued before the loop sleeps.
     impl_->drainHook = TimerFn([this] { impl_->drain(); });
     runner_->addBeforeSleep(impl_->drainHook);
     runner_->addBeforeSleep(vo::bind(this, &Looper::looperHook));
@@ -104,6 +108,7 @@ Looper::Looper() : impl_(std::make_unique<Impl>(this)), runner_(getRunner()) {
 Looper::~Looper() {
     runner_->removeBeforeSleep(vo::bind(this, &Looper::looperHook));
     runner_->removeBeforeSleep(impl_->drainHook);
+    if (impl_->drainTimer) runner_->removeTimer(impl_->drainTimer);
     for (auto& [id, p] : impl_->posts)
         if (p.timer) runner_->removeTimer(p.timer);
     impl_->posts.clear();
@@ -187,8 +192,12 @@ bool Looper::attach(int fd, bool asProgram) {
     if (fd < 0) return false;
     impl_->conn.close();
     Impl* I = impl_.get();
+    // Frames are queued as they are read and dispatched, in order, once the
+    // socket has handled its readiness report: never from inside the read
+    // (a handler that waits for an answer reads the same socket).
     if (!impl_->conn.attach(
-            fd, [I](message&& m) { I->inq.push_back(std::move(m)); }, [I] { I->onLost(); }))
+            fd, [I](message&& m) { I->inq.push_back(std::move(m)); }, [I] { I->onLost(); },
+            [I] { I->drain(); }))
         return false;
     impl_->everConnected = true;
     impl_->lost = false;
@@ -227,6 +236,14 @@ void Looper::Impl::onLost() {
     if (running) self->runner_->stop();
 }
 
+void Looper::Impl::scheduleDrain() {
+    if (drainTimer) return;
+    drainTimer = self->runner_->addTimer(0, [this] {
+        drainTimer = 0;
+        drain();
+    });
+}
+
 void Looper::Impl::drain() {
     if (draining || exchangeDepth > 0) return;
     draining = true;
@@ -260,13 +277,14 @@ int Looper::takeFd() {
 bool Looper::writeMessage(const message& msg) {
     if (!connected() && !impl_->everConnected) connect();
     if (!connected()) return false;
-    size_t len = msg.max_length();
-    if (len > MAX_FRAME) {
-        lstream(0, LOG_ERROR) << "bus: message of " << len << " bytes exceeds the frame limit, not sent";
+    bool ok = impl_->conn.send(msg);
+    if (!ok && connected()) {
+        // Refused while connected: the frame would exceed the limit.
+        lstream(0, LOG_ERROR) << "bus: message of " << msg.max_length()
+                              << " bytes exceeds the frame limit, not sent";
         return false;
     }
-    bool ok = impl_->conn.send(msg);
-    if (!ok && !connected()) impl_->onLost();
+    if (!ok) impl_->onLost();
     return ok;
 }
 
@@ -388,6 +406,7 @@ message Looper::exchange(message req, u32 timeoutTicks) {
     if (!writeMessage(req)) return errorMsg(ERR_FAILED, "cannot send request");
 
     Impl& I = *impl_;
+    I.conn.writeNow();
     I.exchangeDepth++;
     const u64 start = monotonicMs();
     const bool forever = timeoutTicks == NO_TIMEOUT;
@@ -430,9 +449,11 @@ message Looper::exchange(message req, u32 timeoutTicks) {
         I.conn.pump(waitMs);
     }
     I.exchangeDepth--;
-    // Messages that arrived meanwhile are dispatched from the loop, in
-    // order, before it sleeps.  A result may carry a descriptor; it goes to
-    // the caller with it.
+    // Messages that arrived meanwhile are dispatched afterwards, in order:
+    // by the dispatch loop this exchange runs in, or else from the loop's
+    // next pass.  A result may carry a descriptor; it goes to the caller
+    // with it.
+    if (I.exchangeDepth == 0 && !I.draining && !I.inq.empty()) I.scheduleDrain();
     return result;
 }
 

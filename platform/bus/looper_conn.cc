@@ -21,6 +21,7 @@ class BusSocket : public MessageSocket {
 public:
     LooperConn::RxFn rx;
     LooperConn::CloseFn closed;
+    LooperConn::ReadyFn ready;
     std::string name() const override { return "bus"; }
     bool onRx(MessageBuf* buf) override {
         message m;
@@ -33,6 +34,13 @@ public:
         return true;
     }
     void onClose() override { closed(); }
+
+protected:
+    void onReady(int fd, u32 revents) override {
+        onSocket(fd, revents);
+        LooperConn::ReadyFn fn = ready;  // ready may be replaced meanwhile
+        fn();
+    }
 };
 
 }  // namespace
@@ -47,9 +55,10 @@ LooperConn::~LooperConn() { close(); }
 
 int LooperConn::fd() const { return impl_->sock.skfd; }
 
-bool LooperConn::attach(int fd, RxFn onRx, CloseFn onClose) {
+bool LooperConn::attach(int fd, RxFn onRx, CloseFn onClose, ReadyFn onReady) {
     impl_->sock.rx = std::move(onRx);
     impl_->sock.closed = std::move(onClose);
+    impl_->sock.ready = std::move(onReady);
     impl_->sock.attach(fd);
     return impl_->sock.isOpen();
 }
@@ -61,8 +70,7 @@ bool LooperConn::txPending() const { return impl_->sock.txQueueSize() != 0; }
 bool LooperConn::send(const message& msg) {
     BusSocket& s = impl_->sock;
     if (!s.isOpen()) return false;
-    if (msg.max_length() > MAX_FRAME) return false;
-    MessageBuf* b;
+    MessageBuf* b;  // null when the frame would be too long
     if (msg.has<u32>(SYS_FD)) {
         // The frame carries a copy; the caller keeps its descriptor.
         int src = int(msg.get<u32>(SYS_FD));
@@ -88,9 +96,16 @@ bool LooperConn::send(const message& msg) {
     return true;
 }
 
+void LooperConn::writeNow() { impl_->sock.flush(); }
+
 void LooperConn::pump(int timeoutMs) {
     BusSocket& s = impl_->sock;
     if (!s.isOpen()) return;
+    if (s.txQueueSize()) s.flush();
+    if (s.writeFailed()) {
+        s.onSocket(s.skfd, 0);  // reports it: the connection closes
+        return;
+    }
     pollfd p{s.skfd, short(POLLIN | (s.txQueueSize() ? POLLOUT : 0)), 0};
     int n = poll(&p, 1, timeoutMs);
     if (n <= 0) return;

@@ -18,6 +18,9 @@ public:
     using RxFn = vo::function<void(message&& msg)>;
     // The connection ended (end of stream, error, bad frame header).
     using CloseFn = vo::function<void()>;
+    // The frames of one readiness report have been handed to RxFn (called
+    // from the runner only, never from pump() or flush()).
+    using ReadyFn = vo::function<void()>;
 
     LooperConn();
     ~LooperConn();
@@ -25,19 +28,22 @@ public:
     LooperConn& operator=(const LooperConn&) = delete;
 
     // Takes fd as the connection and watches it from the runner.
-    bool attach(int fd, RxFn onRx, CloseFn onClose);
+    bool attach(int fd, RxFn onRx, CloseFn onClose, ReadyFn onReady = {});
     int fd() const;
     // Closes the connection, dropping unsent frames; onClose is not called.
     void close();
 
-    // Queues msg and writes what the socket takes.  A descriptor named by
+    // Queues msg; it is written by the runner's flush at the end of the
+    // pass (or by writeNow(), pump(), flush()).  A descriptor named by
     // SYS_FD is duplicated; the caller keeps its own.  false when the frame
     // is too long or the connection is closed.
     bool send(const message& msg);
     bool txPending() const;
-    // Waits at most timeoutMs for the socket and handles what it reports
-    // (writes queued frames, reads and delivers frames).  For waits that
-    // must not run the rest of the loop.
+    // Writes what the socket takes of the queue now.
+    void writeNow();
+    // Writes queued frames, then waits at most timeoutMs for the socket and
+    // handles what it reports (writes the rest, reads and delivers frames).
+    // For waits that must not run the rest of the loop.
     void pump(int timeoutMs);
     // Waits at most timeoutMs for the send queue to empty.
     void flush(int timeoutMs);

@@ -272,6 +272,15 @@ bool readArray(Reader& r, std::vector<E>& v, F elem) {
     return true;
 }
 
+// An array of E, each element read by elem, as the value `out`.
+template <class E, class F>
+bool readArrayValue(Reader& r, Value& out, F elem) {
+    std::vector<E> v;
+    if (!readArray(r, v, elem)) return false;
+    out = std::move(v);
+    return true;
+}
+
 bool readValue(Reader& r, u32 code, int depth, Value& out) {
     switch (code) {
         case CODE_BOOL: {
@@ -326,42 +335,26 @@ bool readValue(Reader& r, u32 code, int depth, Value& out) {
             out = std::move(v);
             return true;
         }
-        case CODE_ARRAY + CODE_U32: {
-            std::vector<u32> v;
-            if (!readArray(r, v, [&](u32& e) { e = r.get32(); return r.ok; })) return false;
-            out = std::move(v);
-            return true;
-        }
-        case CODE_ARRAY + CODE_U64: {
-            std::vector<u64> v;
-            if (!readArray(r, v, [&](u64& e) { e = r.get64(); return r.ok; })) return false;
-            out = std::move(v);
-            return true;
-        }
-        case CODE_ARRAY + CODE_ADDR6: {
-            std::vector<Addr6> v;
-            if (!readArray(r, v, [&](Addr6& e) { return readAddr6(r, e); })) return false;
-            out = std::move(v);
-            return true;
-        }
-        case CODE_ARRAY + CODE_STRING: {
-            std::vector<std::string> v;
-            if (!readArray(r, v, [&](std::string& e) { return readBlob(r, e); })) return false;
-            out = std::move(v);
-            return true;
-        }
-        case CODE_ARRAY + CODE_MESSAGE: {
-            std::vector<message> v;
-            if (!readArray(r, v, [&](message& e) { return readMsg(r, depth, e); })) return false;
-            out = std::move(v);
-            return true;
-        }
-        case CODE_ARRAY + CODE_RAW: {
-            std::vector<bytes> v;
-            if (!readArray(r, v, [&](bytes& e) { return readBlob(r, e); })) return false;
-            out = std::move(v);
-            return true;
-        }
+        case CODE_ARRAY + CODE_U32:
+            return readArrayValue<u32>(r, out, [&](u32& e) {
+                e = r.get32();
+                return r.ok;
+            });
+        case CODE_ARRAY + CODE_U64:
+            return readArrayValue<u64>(r, out, [&](u64& e) {
+                e = r.get64();
+                return r.ok;
+            });
+        case CODE_ARRAY + CODE_ADDR6:
+            return readArrayValue<Addr6>(r, out, [&](Addr6& e) { return readAddr6(r, e); });
+        case CODE_ARRAY + CODE_STRING:
+            return readArrayValue<std::string>(r, out,
+                                               [&](std::string& e) { return readBlob(r, e); });
+        case CODE_ARRAY + CODE_MESSAGE:
+            return readArrayValue<message>(r, out,
+                                           [&](message& e) { return readMsg(r, depth, e); });
+        case CODE_ARRAY + CODE_RAW:
+            return readArrayValue<bytes>(r, out, [&](bytes& e) { return readBlob(r, e); });
     }
     return false;
 }

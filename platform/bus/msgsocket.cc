@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -40,18 +41,71 @@ void closeFd(int fd) {
 
 MessageSocket::LogSink g_sink = nullptr;
 
+// Small frames (nearly all of them) come in blocks of one size that are
+// recycled per thread: a router holds many frames at once between reading
+// and writing, more than the allocator's own per-thread cache keeps, and
+// would otherwise pay the allocator's slow path for most of them.
+constexpr u32 kPoolPayload = 256;
+constexpr size_t kPoolBlock = kHeaderSize + MessageBuf::HEADROOM + 4 + kPoolPayload;
+#if defined(__SANITIZE_ADDRESS__)
+#define VO_NO_BLOCK_POOL 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VO_NO_BLOCK_POOL 1
+#endif
+#endif
+#ifdef VO_NO_BLOCK_POOL
+constexpr size_t kPoolMax = 0;  // the address checker sees every block's life
+#else
+constexpr size_t kPoolMax = 4096;  // blocks kept per thread (about 1.4 MB)
+#endif
+
+struct BlockPool {
+    void* head = nullptr;  // free blocks, linked through their first word
+    size_t count = 0;
+    bool dead = false;  // the thread is ending: blocks go back to the allocator
+    ~BlockPool() {
+        dead = true;
+        while (head) {
+            void* next = *static_cast<void**>(head);
+            std::free(head);
+            head = next;
+        }
+        count = 0;
+    }
+    void* take() {
+        void* b = head;
+        if (b) {
+            head = *static_cast<void**>(b);
+            count--;
+        }
+        return b;
+    }
+    bool give(void* b) {
+        if (dead || count >= kPoolMax) return false;
+        *static_cast<void**>(b) = head;
+        head = b;
+        count++;
+        return true;
+    }
+};
+// The library is linked at start-up, never loaded later: the cheap model.
+__attribute__((tls_model("initial-exec"))) thread_local BlockPool t_pool;
+
 }  // namespace
 
 // ------------------------------------------------------------ MessageBuf
 
 MessageBuf* MessageBuf::create(u32 n, int fd) {
-    size_t total = kHeaderSize + HEADROOM + 4 + size_t(n);
-    void* mem = std::malloc(total);
+    const bool small = n <= kPoolPayload;
+    void* mem = small ? t_pool.take() : nullptr;
+    if (!mem) mem = std::malloc(small ? kPoolBlock : kHeaderSize + HEADROOM + 4 + size_t(n));
     if (!mem) {
         closeFd(fd);
         throw std::bad_alloc();
     }
     MessageBuf* b = new (mem) MessageBuf();
+    b->pooled_ = small;
     b->base_ = static_cast<u8*>(mem) + kHeaderSize;
     b->data_ = b->base_ + HEADROOM + 4;
     b->length = n;
@@ -68,19 +122,24 @@ MessageBuf* MessageBuf::fromBytes(const u8* data, u32 len, int fd) {
 void MessageBuf::destroy(MessageBuf* b) {
     if (!b) return;
     closeFd(b->fd);
+    bool pooled = b->pooled_;
     b->~MessageBuf();
-    std::free(b);
+    if (!pooled || !t_pool.give(b)) std::free(b);
 }
 
 MessageBuf* MessageBuf::fromMessage(const message& msg) {
-    size_t n = msg.max_length();
-    if (n > MAX_FRAME) return nullptr;
+    // Flattened once into a scratch vector that keeps its capacity; an
+    // over-long message is found by its flattened size (rare, so the
+    // wasted work does not matter).
+    thread_local bytes flat;
+    flat.clear();
+    msg.flattenTo(flat);
+    if (flat.size() > MAX_FRAME) {
+        if (flat.capacity() > 4 * size_t(MAX_FRAME)) bytes().swap(flat);
+        return nullptr;
+    }
     int fd = -1;
     if (msg.has<u32>(SYS_FD)) fd = int(msg.get<u32>(SYS_FD));
-    bytes flat;
-    flat.reserve(n);
-    msg.flattenTo(flat);
-    if (flat.size() > MAX_FRAME) return nullptr;
     MessageBuf* b = create(u32(flat.size()), fd);
     if (!flat.empty()) std::memcpy(b->data_, flat.data(), flat.size());
     return b;
@@ -269,18 +328,23 @@ void MessageSocket::attach(int fd) {
     if (fdf >= 0 && !(fdf & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, fdf | FD_CLOEXEC);
     skfd = fd;
     sk_flags = EV_READ;
-    ThinRunner* r = runner_ ? runner_ : getRunner();
-    r->addSocket(fd, EV_READ, [this](int f, u32 ev) { onSocket(f, ev); });
+    runner()->addSocket(fd, EV_READ, [this](int f, u32 ev) { onReady(f, ev); });
 }
 
 void MessageSocket::reset() {
     ++generation_;
     if (skfd >= 0) {
-        ThinRunner* r = runner_ ? runner_ : getRunner();
+        ThinRunner* r = runner();
         r->removeSocket(skfd);
         ::close(skfd);
         skfd = -1;
     }
+    if (flushRequested()) runner()->cancelFlush(this);
+    if (failTimer_) runner()->removeTimer(failTimer_);
+    failTimer_ = 0;
+    failErrno_ = 0;
+    failCount_ = 0;
+    watchingWrite_ = false;
     sk_flags = 0;
     MessageBuf::destroy(big_);
     big_ = nullptr;
@@ -311,11 +375,35 @@ bool MessageSocket::send(MessageBuf* buf) {
     txBytes_ += buf->length;
     txQueue_.push_back(buf);
     if (!(sk_flags & EV_WRITE)) {
+        // The first frame on an idle socket: written by the flush at the
+        // end of the pass, together with whatever follows it meanwhile.
         sk_flags |= EV_WRITE;
-        ThinRunner* r = runner_ ? runner_ : getRunner();
-        r->changeSocket(skfd, sk_flags);
+        runner()->requestFlush(this);
     }
     return true;
+}
+
+void MessageSocket::watchWrite(bool on) {
+    if (watchingWrite_ == on || skfd < 0) return;
+    watchingWrite_ = on;
+    runner()->changeSocket(skfd, on ? (EV_READ | EV_WRITE) : EV_READ);
+}
+
+void MessageSocket::flush() {
+    // Nothing to do when closed, idle, already waiting for writable (the
+    // readiness report will write) or holding a write error.
+    if (skfd < 0 || txQueue_.empty() || watchingWrite_ || failErrno_) return;
+    sendSome(true);
+}
+
+void MessageSocket::failNow() {
+    int e = failErrno_;
+    u32 cnt = failCount_;
+    if (failTimer_) runner()->removeTimer(failTimer_);
+    failTimer_ = 0;
+    failErrno_ = 0;
+    log("write failed " + std::to_string(e) + ", iovcnt " + std::to_string(cnt));
+    closeAndNotify();
 }
 
 void MessageSocket::closeAndNotify() {
@@ -323,7 +411,7 @@ void MessageSocket::closeAndNotify() {
     onClose();
 }
 
-bool MessageSocket::sendSome() {
+bool MessageSocket::sendSome(bool fromFlush) {
     struct iovec iov[MAX_BATCH];
     union {
         char buf[CMSG_SPACE(sizeof(int))];
@@ -363,7 +451,22 @@ bool MessageSocket::sendSome() {
         ssize_t w = ::sendmsg(skfd, &mh, MSG_NOSIGNAL);
         if (w < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                watchWrite(true);
+                return true;
+            }
+            if (fromFlush) {
+                // Reported from the next pass (timer phase, or this
+                // socket's next readiness report, whichever comes first),
+                // so that a flush never runs close handling.
+                failErrno_ = errno;
+                failCount_ = cnt;
+                failTimer_ = runner()->addTimer(0, [this] {
+                    failTimer_ = 0;
+                    if (failErrno_) failNow();
+                });
+                return true;
+            }
             log("write failed " + std::to_string(errno) + ", iovcnt " + std::to_string(cnt));
             closeAndNotify();
             return false;
@@ -385,11 +488,8 @@ bool MessageSocket::sendSome() {
             left = 0;
         }
     }
-    if (sk_flags & EV_WRITE) {
-        sk_flags &= ~u32(EV_WRITE);
-        ThinRunner* r = runner_ ? runner_ : getRunner();
-        r->changeSocket(skfd, sk_flags);
-    }
+    sk_flags &= ~u32(EV_WRITE);
+    watchWrite(false);
     return true;
 }
 
@@ -417,13 +517,22 @@ void MessageSocket::keepPendingFd(int fd) {
 }
 
 MessageSocket::PassResult MessageSocket::readPass() {
-    struct iovec iov;
+    // While a big message is being filled, the bytes behind it go to the
+    // (then empty) receive buffer in the same read: a stream of small
+    // frames, of which one in every buffer's worth straddles the buffer's
+    // end and becomes a big message, then costs one read per buffer, not
+    // two.
+    struct iovec iov[2];
+    int iovcnt = 1;
     if (big_) {
-        iov.iov_base = bigPos_;
-        iov.iov_len = bigMissing_;
+        iov[0].iov_base = bigPos_;
+        iov[0].iov_len = bigMissing_;
+        iov[1].iov_base = rbuf_;
+        iov[1].iov_len = RXBUF_SIZE;
+        iovcnt = 2;
     } else {
-        iov.iov_base = rbuf_ + rend_;
-        iov.iov_len = RXBUF_SIZE - rend_;
+        iov[0].iov_base = rbuf_ + rend_;
+        iov[0].iov_len = RXBUF_SIZE - rend_;
     }
     // Room for a few descriptors, so that a peer sending more than one in
     // a frame gets them closed rather than truncated away unseen.
@@ -432,8 +541,8 @@ MessageSocket::PassResult MessageSocket::readPass() {
         struct cmsghdr align;
     } ctl;
     struct msghdr mh {};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
+    mh.msg_iov = iov;
+    mh.msg_iovlen = size_t(iovcnt);
     mh.msg_control = ctl.buf;
     mh.msg_controllen = sizeof ctl.buf;
     ssize_t r;
@@ -467,21 +576,38 @@ MessageSocket::PassResult MessageSocket::readPass() {
         closeAndNotify();
         return PASS_CLOSED;
     }
+    const size_t offered = iov[0].iov_len + (iovcnt > 1 ? iov[1].iov_len : 0);
+    const PassResult done = size_t(r) == offered ? PASS_FULL : PASS_DONE;
 
     if (big_) {
-        closeFd(gotFd);  // the big message keeps the one it began with
-        bigPos_ += r;
-        bigMissing_ -= u32(r);
+        // Bytes beyond the big message's end belong to the frames behind
+        // it, and so does a descriptor that came with them (it rides with
+        // the first byte of its frame); one that came with the big
+        // message's own bytes alone is closed: the big message keeps the
+        // one it began with.
+        const u32 intoBig = std::min<u32>(u32(r), bigMissing_);
+        const u32 behind = u32(r) - intoBig;
+        if (!behind) {
+            closeFd(gotFd);
+            gotFd = -1;
+        }
+        bigPos_ += intoBig;
+        bigMissing_ -= intoBig;
         if (bigMissing_ == 0) {
             MessageBuf* b = big_;
             big_ = nullptr;
             bigPos_ = nullptr;
-            if (!deliver(b)) return PASS_CLOSED;
+            if (!deliver(b)) {
+                closeFd(gotFd);
+                return PASS_CLOSED;
+            }
         }
-        return PASS_DONE;
+        if (!behind) return done;
+        rpos_ = 0;
+        rend_ = behind;
+    } else {
+        rend_ += u32(r);
     }
-
-    rend_ += u32(r);
     while (rend_ - rpos_ >= 4) {
         u32 n = rd32(rbuf_ + rpos_);
         if (n > MAX_FRAME) {
@@ -548,7 +674,7 @@ MessageSocket::PassResult MessageSocket::readPass() {
     if (rem && rpos_) std::memmove(rbuf_, rbuf_ + rpos_, rem);
     rpos_ = 0;
     rend_ = rem;
-    return PASS_DONE;
+    return done;
 }
 
 void MessageSocket::onSocket(int fd, u32 revents) {
@@ -566,17 +692,26 @@ void MessageSocket::onSocket(int fd, u32 revents) {
         }
     } restore{gone, gone_, outer};
 
-    if (revents & EV_WRITE) {
-        if (!sendSome() || gone) return;
+    if (failErrno_) {
+        failNow();
+        return;
+    }
+    if ((revents & EV_WRITE) && !txQueue_.empty()) {
+        if (!sendSome(false) || gone) return;
     }
     if (!(revents & (EV_READ | EV_HUP))) return;
+    int passes = 0;
     for (;;) {
         if (gone || skfd < 0) return;
         PassResult r = readPass();
         if (gone) return;
         if (r == PASS_CLOSED || r == PASS_EAGAIN) return;
         if (r == PASS_AGAIN) continue;
-        if (!(revents & EV_HUP)) return;
+        if (revents & EV_HUP) continue;
+        // A read that filled the space offered likely left more behind:
+        // read on (bounded, so one busy peer cannot hold up the others).
+        if (r == PASS_FULL && ++passes < MAX_READ_PASSES) continue;
+        return;
     }
 }
 

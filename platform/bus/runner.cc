@@ -96,6 +96,8 @@ struct ThinRunner::Impl {
     std::unordered_map<TimerHandle, TimerKey> byHandle;
     u64 nextSeq = 1;
     std::vector<std::shared_ptr<Hook>> hooks;
+    // Requested flushes, and the batch being run (null: cancelled).
+    std::vector<Flushable*> flushes, flushing;
 
     // Signals (Runner only).
     int sigRead = -1, sigWrite = -1;
@@ -161,6 +163,21 @@ struct ThinRunner::Impl {
             if (!h->removed) h->fn();
         hooks.erase(std::remove_if(hooks.begin(), hooks.end(), [](auto& h) { return h->removed; }),
                     hooks.end());
+        runFlushes();
+    }
+
+    void runFlushes() {
+        while (!flushes.empty()) {
+            flushing.swap(flushes);
+            for (size_t i = 0; i < flushing.size(); i++) {
+                Flushable* f = flushing[i];
+                if (!f) continue;
+                flushing[i] = nullptr;
+                f->flushRunner_ = nullptr;
+                f->flush();
+            }
+            flushing.clear();
+        }
     }
 
     int timeoutFor(int cap) const {
@@ -187,6 +204,9 @@ ThinRunner::~ThinRunner() {
         close(impl_->sigRead);
         close(impl_->sigWrite);
     }
+    for (auto* v : {&impl_->flushes, &impl_->flushing})
+        for (Flushable* f : *v)
+            if (f) f->flushRunner_ = nullptr;
     if (impl_->ep >= 0) close(impl_->ep);
 }
 
@@ -256,6 +276,24 @@ void ThinRunner::addBeforeSleep(TimerFn fn) {
 void ThinRunner::removeBeforeSleep(const TimerFn& fn) {
     for (auto& h : impl_->hooks)
         if (!h->removed && h->fn.sameBinding(fn)) h->removed = true;
+}
+
+void ThinRunner::requestFlush(Flushable* f) {
+    if (!f || f->flushRunner_) return;
+    f->flushRunner_ = this;
+    impl_->flushes.push_back(f);
+}
+
+void ThinRunner::cancelFlush(Flushable* f) {
+    if (!f || f->flushRunner_ != this) return;
+    f->flushRunner_ = nullptr;
+    for (auto* v : {&impl_->flushes, &impl_->flushing})
+        for (Flushable*& p : *v)
+            if (p == f) p = nullptr;
+}
+
+Flushable::~Flushable() {
+    if (flushRunner_) flushRunner_->cancelFlush(this);
 }
 
 void ThinRunner::runOnce(int timeoutMs) {

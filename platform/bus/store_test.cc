@@ -11,25 +11,15 @@
 #include <map>
 
 #include "vo/sys.h"
+#include "vo/testing/tmproot.h"
 
 using namespace vo;
 
 namespace {
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public votest::TmpRootTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vo.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        setenv("VO_ROOT", root_.c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("VO_ROOT");
-        ASSERT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0);
-    }
     bool exists(const std::string& rel) { return access((root_ + rel).c_str(), F_OK) == 0; }
-    std::string root_;
 };
 
 message rec(u32 v, const std::string& s = "x") {

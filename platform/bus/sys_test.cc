@@ -9,24 +9,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "vo/testing/tmproot.h"
+
 using namespace vo;
 
 namespace {
 
 // A fresh sandbox root for one test; VO_ROOT points at it while it lives.
-class RootTest : public ::testing::Test {
+class RootTest : public votest::TmpRootTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vo.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        setenv("VO_ROOT", root_.c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("VO_ROOT");
-        std::string cmd = "rm -rf '" + root_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
     // A file under the root, by its path on this machine.
     void put(const std::string& rel, const std::string& text) {
         std::string p = root_ + rel;
@@ -48,7 +39,6 @@ protected:
         fclose(f);
         return out;
     }
-    std::string root_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "vo/lstream.h"
+#include "vo/testing/tmproot.h"
 
 using namespace xml;
 
@@ -17,26 +18,21 @@ std::vector<std::string> g_log;
 bool mkdirp(const std::string& p) { return system(("mkdir -p '" + p + "'").c_str()) == 0; }
 void sink(vo::u32, vo::u32, const std::string& line) { g_log.push_back(line); }
 
-class Descriptions : public ::testing::Test {
+class Descriptions : public votest::TmpRootTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vo.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        setenv("VO_ROOT", root_.c_str(), 1);
+        ASSERT_NO_FATAL_FAILURE(TmpRootTest::SetUp());
         ASSERT_TRUE(mkdirp(root_ + "/vorn/etc/loader"));
         g_log.clear();
         vo::lstream::setSink(sink);
     }
     void TearDown() override {
         vo::lstream::setSink(nullptr);
-        unsetenv("VO_ROOT");
-        ASSERT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0);
+        TmpRootTest::TearDown();
     }
     void put(const std::string& name, const std::string& text) {
         std::ofstream(root_ + "/vorn/etc/loader/" + name) << text;
     }
-    std::string root_;
 };
 
 Attribute attr(const std::string& text) { return Attribute(1, text); }

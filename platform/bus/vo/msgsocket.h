@@ -18,6 +18,19 @@
 // queue sent in batches of up to 1024 frames per sendmsg().  Subclasses
 // override onRx() (one complete frame), onClose() and name().
 //
+// Writing: send() only queues.  The first frame queued on an idle socket
+// asks the runner for a flush at the end of the pass (after every
+// before-sleep hook), which writes everything queued meanwhile in as few
+// sendmsg() calls as the batching rules allow; the runner is asked to watch
+// for writable only when the socket did not take everything.  sk_flags
+// shows writable while the queue is not empty, whether or not the runner
+// watches for it.  A write error met by a flush is reported (log line,
+// reset, onClose) from the loop's next pass, never from inside the flush.
+//
+// Reading: one readiness report reads on while reads fill the space
+// offered (up to a bound), so that a busy peer costs one wake-up per many
+// frames.
+//
 // Single-threaded; everything runs from the bus loop.
 #pragma once
 
@@ -123,6 +136,7 @@ private:
 
     u8* data_ = nullptr;  // payload
     u8* base_ = nullptr;  // first byte behind the header
+    bool pooled_ = false;  // a block of the small size, recycled by destroy()
 };
 
 // Result of peekDestination().
@@ -152,7 +166,7 @@ struct PeekIds {
 PeekIds peekTo(MessageBuf* b);
 PeekIds peekFrom(MessageBuf* b);
 
-class MessageSocket {
+class MessageSocket : private Flushable {
 public:
     // Receive buffer size; also the most frames one sendmsg() gathers.
     static constexpr u32 RXBUF_SIZE = 1024;
@@ -195,6 +209,13 @@ public:
     // The readiness handler: revents carries EV_READ, EV_WRITE, EV_HUP.
     // Sends first when writable, then receives when readable or hung up.
     void onSocket(int fd, u32 revents);
+    // Writes what the socket takes of the queue now (the end-of-pass
+    // flush; callers that wait for an answer outside the loop use it too).
+    // Leftovers wait for writable.  Never closes the socket itself.
+    void flush() override;
+    // A write error met by a flush waits to be reported (by the next
+    // onSocket() call or the loop's next pass).
+    bool writeFailed() const { return failErrno_ != 0; }
 
     bool isOpen() const { return skfd >= 0; }
     // Frames queued for sending and their bytes still to send (prefixes
@@ -215,14 +236,28 @@ public:
     int skfd = -1;     // -1 when closed
     u32 sk_flags = 0;  // EV_READ while open, | EV_WRITE while the queue is not empty
 
+    // Read passes one readiness report may run while reads fill the
+    // space offered.
+    static constexpr int MAX_READ_PASSES = 64;
+
 protected:
     void log(const std::string& line) const;
+    // Called by the runner for the socket's readiness; the base calls
+    // onSocket().  Subclasses may act after the frames of one report have
+    // been delivered.
+    virtual void onReady(int fd, u32 revents) { onSocket(fd, revents); }
 
 private:
-    enum PassResult { PASS_DONE, PASS_AGAIN, PASS_CLOSED, PASS_EAGAIN };
+    // PASS_FULL: the read filled the space offered (more may be waiting).
+    enum PassResult { PASS_DONE, PASS_AGAIN, PASS_FULL, PASS_CLOSED, PASS_EAGAIN };
     // Sends what the socket takes; false when the socket was closed (the
-    // object may be gone).
-    bool sendSome();
+    // object may be gone).  From a flush a write error is kept for the
+    // next pass instead (failNow()).
+    bool sendSome(bool fromFlush);
+    // Reports a write error kept by a flush: log line, reset, onClose().
+    void failNow();
+    ThinRunner* runner() const { return runner_ ? runner_ : getRunner(); }
+    void watchWrite(bool on);
     PassResult readPass();
     // Hands a buffer to onRx; false when the socket must not be touched
     // any more (closed or destroyed).
@@ -239,6 +274,10 @@ private:
     u32 bigMissing_ = 0;
     std::deque<MessageBuf*> txQueue_;
     size_t txBytes_ = 0;
+    bool watchingWrite_ = false;  // the runner watches for writable
+    int failErrno_ = 0;           // a write error met by a flush, not yet reported
+    u32 failCount_ = 0;           // its gather element count
+    TimerHandle failTimer_ = 0;
     // Set while onSocket runs; the destructor marks it so the handler
     // stops touching the object.
     bool* gone_ = nullptr;

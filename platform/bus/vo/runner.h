@@ -3,7 +3,9 @@
 //
 // One pass: epoll_wait; socket events in the order reported (the signal
 // pipe last); due timers in expiry order (FIFO on ties); before-sleep hooks
-// in registration order.  A 0-tick timer runs on the next pass, never inside
+// in registration order; then the flushes requested during the pass (see
+// Flushable), after every hook, so that whatever a hook queued goes out in
+// the same pass whatever the order in which hooks were registered.  A 0-tick timer runs on the next pass, never inside
 // addTimer: one added by a socket function runs in the same pass's timer
 // phase, one added by a timer or hook in the following pass.  run() also
 // runs the hooks once before its first sleep.  A socket removed during a
@@ -35,6 +37,31 @@ using SocketFn = vo::function<void(int fd, u32 revents)>;
 using TimerFn = vo::function<void()>;
 using TimerHandle = u64;  // non-zero
 
+class ThinRunner;
+
+// An object with work that must follow every before-sleep hook of a pass
+// (a socket writing what the hooks queued).  ThinRunner::requestFlush(f)
+// has f->flush() called once at the end of the pass, after the before-sleep
+// hooks (also at the end of the hooks run() runs before its first sleep);
+// a flush requested while the flushes run is run in the same phase.  A
+// pending request is cancelled when the object is destroyed, and forgotten
+// when the runner is destroyed.
+class Flushable {
+public:
+    virtual void flush() = 0;
+    bool flushRequested() const { return flushRunner_ != nullptr; }
+
+protected:
+    Flushable() = default;
+    Flushable(const Flushable&) = delete;
+    Flushable& operator=(const Flushable&) = delete;
+    ~Flushable();
+
+private:
+    friend class ThinRunner;
+    ThinRunner* flushRunner_ = nullptr;
+};
+
 class ThinRunner {
 public:
     ThinRunner();
@@ -59,6 +86,11 @@ public:
     // Runs before every sleep, in registration order.
     void addBeforeSleep(TimerFn fn);
     void removeBeforeSleep(const TimerFn& fn);
+
+    // Has f->flush() run once after this pass's before-sleep hooks (see
+    // Flushable); a no-op while a request of f is pending.
+    void requestFlush(Flushable* f);
+    void cancelFlush(Flushable* f);
 
     // Runs passes until stop() is called.
     void run();
