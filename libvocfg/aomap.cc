@@ -10,16 +10,12 @@
 
 namespace vo {
 
+void (*aomapCrashPoint)(const char* point) = nullptr;
+
 namespace {
 
-// Test hook: VOCFG_CRASH_AT=<point> kills the process at that point, as a
-// power cut or kill -9 would.
 void crashPoint(const char* point) {
-    const char* at = getenv("VOCFG_CRASH_AT");
-    if (at && strcmp(at, point) == 0) {
-        std::cout.flush();
-        raise(SIGKILL);
-    }
+    if (aomapCrashPoint) aomapCrashPoint(point);
 }
 
 constexpr u32 KEY_OLD_LIST = 1;  // u32 array of the list layout's head record

@@ -37,8 +37,9 @@
 // The destructor does NOT flush: with auto-store off, store writes still
 // put off at destruction are lost.
 //
-// Test hook: with VOCFG_CRASH_AT=omap-remove in the environment the process
-// kills itself (SIGKILL) between the two store writes of a removal.
+// Crash points: tests set aomapCrashPoint to a function that is called
+// with the name of each point reached ("omap-remove": between the two store
+// writes of a removal) and may kill the process there.  Null in daemons.
 #pragma once
 
 #include <map>
@@ -52,6 +53,9 @@ namespace vo {
 // The index, allocator, store, lookups (findObject, find, begin, end,
 // objects, size), getCount() and setAutoStore() come from MapBase
 // (libvocfg/container.h).
+// See "Crash points" above.
+extern void (*aomapCrashPoint)(const char* point);
+
 class AOmap : public MapBase<AOmap, OObject> {
 public:
     using Base = MapBase<AOmap, OObject>;

@@ -1,6 +1,7 @@
 #include "libvocfg/aomap.h"
 
 #include <signal.h>
+#include <string.h>
 
 #include <sstream>
 
@@ -493,7 +494,9 @@ TEST_F(OmapTest, CrashInTheMiddleOfRemovalLosesNothing) {
         filled(4);
         EXPECT_EXIT(
             {
-                setenv("VOCFG_CRASH_AT", "omap-remove", 1);
+                vo::aomapCrashPoint = [](const char* point) {
+                    if (strcmp(point, "omap-remove") == 0) raise(SIGKILL);
+                };
                 Omap m(kPath, 1, 0xfffffffd);
                 m.init();
                 c.act(m);

@@ -45,6 +45,10 @@ message CfgMan::defDoCmd(const message& request) {
     case CMD_ADDOBJ:
     case CMD_REMOVEOBJ:
     case CMD_MOVEOBJ: {
+        // 0xffffffff ("a new id") and the order head's id are never ids a
+        // request may name.
+        if (request.has<u32>(OBJ_ID) && request.get<u32>(OBJ_ID) >= ID_OMAP_HEAD)
+            return errorMsg(ERR_NO_OBJECT, "");
         message delta;
         if (cmd == CMD_ADDOBJ && !defcfg.empty()) {
             delta = defcfg;

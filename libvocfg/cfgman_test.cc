@@ -401,8 +401,16 @@ TEST_F(ManagerTest, ExplicitIdsAreRangeChecked) {
     message head = record(ID_OMAP_HEAD);
     EXPECT_EQ(head.size(), 1u);
     EXPECT_TRUE(head.has<u32>(OBJ_NEXT));
-    // OBJ_ID 0xffffffff asks for a new id.
-    message r = call(7, CMD_ADDOBJ, fields({{OBJ_ID, ID_NONE}}));
+    // A request never names 0xffffffff or the head's id; without OBJ_ID an
+    // add gets a new id.
+    for (u32 bad : {ID_NONE, ID_OMAP_HEAD})
+        for (u32 cmd : {CMD_ADDOBJ, CMD_SETOBJ, CMD_REMOVEOBJ, CMD_MOVEOBJ}) {
+            message e = call(7, cmd, fields({{OBJ_ID, bad}}));
+            u32 code = 0;
+            EXPECT_TRUE(isError(e, &code)) << std::hex << cmd << " " << bad;
+            EXPECT_EQ(code, ERR_NO_OBJECT);
+        }
+    message r = call(7, CMD_ADDOBJ, message());
     EXPECT_EQ(r.get<u32>(OBJ_ID), 1u);
 }
 

@@ -7,10 +7,11 @@
 //   4  ordered map     /vorn/store/cfgtest-o   ids 1..0xfffffffd
 //   5  test control (cmdUnknown):
 //        1 -> {1: pid}
-//        2 {1: text} -> sets VOCFG_CRASH_AT to text (the next crash point
-//          reached kills the daemon)
+//        2 {1: text} -> the crash point of that name, when next reached,
+//          kills the daemon (see vo::aomapCrashPoint)
 // Objects are the probe objects of probe.h.  The idle limit (ticks of the
 // process clock) is CFG_TESTD_IDLE, 100 when unset.
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -21,6 +22,15 @@
 
 namespace {
 
+std::string g_crashAt;
+
+void crashAt(const char* point) {
+    if (g_crashAt == point) {
+        std::cout.flush();
+        raise(SIGKILL);
+    }
+}
+
 class Control : public vo::Handler {
 public:
     vo::message cmdUnknown(const vo::message& req, vo::u32 cmd) override {
@@ -30,7 +40,8 @@ public:
                 r.insert<vo::u32>(1, static_cast<vo::u32>(getpid()));
                 return r;
             case 2:
-                setenv("VOCFG_CRASH_AT", req.get<std::string>(1).c_str(), 1);
+                g_crashAt = req.get<std::string>(1);
+                vo::aomapCrashPoint = crashAt;
                 return r;
         }
         return vo::Handler::cmdUnknown(req, cmd);
