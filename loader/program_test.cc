@@ -24,6 +24,7 @@
 #include "startup.h"
 #include "testutil.h"
 #include "vo/ids.h"
+#include "vo/msgsocket.h"
 #include "vo/sys.h"
 
 using loadertest::CapturePeer;
@@ -541,6 +542,14 @@ TEST_F(ProgramTest, IdleTimeLeftTable) {
     EXPECT_EQ(p.idleTimeLeft(1100), 200u);
     EXPECT_EQ(p.idleTimeLeft(1299), 1u);
     EXPECT_EQ(p.idleTimeLeft(1300), 0u);
+    EXPECT_EQ(p.idleTimeLeft(900000), 0u);
+    // A program with something queued for it is never idle.
+    message m;
+    m.vec<u32>(vo::SYS_FROM).push_back(1024);
+    p.enqueue(vo::MessageBuf::fromMessage(m), false);
+    EXPECT_EQ(p.idleTimeLeft(900000), 0xffffffffu);
+    EXPECT_FALSE(p.checkIdle(900000));
+    p.drainQueueUnreachable();
     EXPECT_EQ(p.idleTimeLeft(900000), 0u);
     p.setState(LocalPeer::RUNNING);
     p.lastActivity = 0xffffff00u;  // the clock wraps
