@@ -603,8 +603,9 @@ u32 Loader::cmdSetPeerPolicy(message& msg) {
         return 0;
     }
     std::string desc = p->description();
-    // A grant never exceeds the granter's own policy.
-    u32 granter = msg.get<u32>(vo::SYS_POLICY, 0);
+    // A grant never exceeds the granter's own policy (a message without
+    // SYS_POLICY comes from an all-ones sender, as everywhere on the bus).
+    u32 granter = msg.get<u32>(vo::SYS_POLICY, vo::POLICY_ALL);
     if (msg.has<u32>(KEY_POLICY)) p->policy = msg.get<u32>(KEY_POLICY) & granter;
     if (msg.has<std::string>(KEY_USER)) p->user = msg.get<std::string>(KEY_USER);
     if (msg.has<u32>(KEY_USERID)) p->userId = msg.get<u32>(KEY_USERID);

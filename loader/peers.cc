@@ -50,6 +50,13 @@ public:
 
 private:
 #if defined(__SANITIZE_ADDRESS__)
+#define LOADER_NO_EVENT_POOL 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LOADER_NO_EVENT_POOL 1
+#endif
+#endif
+#ifdef LOADER_NO_EVENT_POOL
     static constexpr size_t kKeep = 0;  // the address checker sees every event's life
 #else
     static constexpr size_t kKeep = 4096;

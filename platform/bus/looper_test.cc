@@ -500,6 +500,57 @@ TEST_F(LoopTest, DynamicClientSendsReadyAtOnceAndLearnsItsId) {
     EXPECT_TRUE(fake.silent());
 }
 
+// A received message is dispatched in the pass that reads it, ahead of
+// every before-sleep hook (also those registered before the loop), and its
+// answer leaves in the same pass.
+TEST(LoopOrder, DispatchPrecedesEveryHookAndTheAnswerLeavesInTheSamePass) {
+    FakeLoader fake;
+    int pass = 0, dispatchedIn = -1, hookSawIt = -1;
+    bool on = true;
+    TimerFn early([&] {
+        if (on && dispatchedIn >= 0 && hookSawIt < 0) hookSawIt = pass;
+    });
+    getRunner()->addBeforeSleep(early);
+    {
+        class Marker : public Handler {
+        public:
+            int* pass = nullptr;
+            int* at = nullptr;
+            message handleCmd(const message&, u32) override {
+                *at = *pass;
+                message r;
+                r.insert<u32>(1, 7);
+                return r;
+            }
+        } h;
+        h.pass = &pass;
+        h.at = &dispatchedIn;
+        Looper loop;
+        loop.addHandler(2, &h);
+        ASSERT_TRUE(loop.attach(fake.programEnd(), true));
+        fake.send(msgTo({2}, {1025}, 0x10, 5));
+        for (pass = 1; pass < 100 && dispatchedIn < 0; pass++) getRunner()->runOnce(20);
+        ASSERT_GE(dispatchedIn, 1);
+        EXPECT_EQ(hookSawIt, dispatchedIn);
+        // The answer is on the wire already: no further pass needed.
+        std::optional<message> ans;
+        for (int i = 0; i < 200 && !ans; i++) {
+            ans = fake.tryRecv();
+            if (ans && isCtrlCode(ans, READY)) ans.reset();
+            if (!ans) {
+                pollfd p{fake.fd(), POLLIN, 0};
+                poll(&p, 1, 5);
+            }
+        }
+        ASSERT_TRUE(ans);
+        EXPECT_EQ(ans->get<u32>(SYS_REQUEST_ID), 5u);
+        EXPECT_EQ(ans->get<u32>(1), 7u);
+    }
+    on = false;
+    getRunner()->removeBeforeSleep(early);
+    for (int i = 0; i < 3; i++) getRunner()->runOnce(0);
+}
+
 TEST(LoopConnect, DescriptorThreeOfAStartedProgram) {
     // A child with a stream socket on fd 3 takes it as its loader
     // connection and marks it close-on-exec.

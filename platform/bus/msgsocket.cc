@@ -706,11 +706,12 @@ void MessageSocket::onSocket(int fd, u32 revents) {
         PassResult r = readPass();
         if (gone) return;
         if (r == PASS_CLOSED || r == PASS_EAGAIN) return;
-        if (r == PASS_AGAIN) continue;
-        if (revents & EV_HUP) continue;
+        if (revents & EV_HUP) continue;  // read to the end of the stream
         // A read that filled the space offered likely left more behind:
-        // read on (bounded, so one busy peer cannot hold up the others).
-        if (r == PASS_FULL && ++passes < MAX_READ_PASSES) continue;
+        // read on, but only so far, so that one busy peer cannot hold up
+        // the other sockets and the routing.  What is left is reported
+        // again by the next pass (readiness is level-triggered).
+        if ((r == PASS_AGAIN || r == PASS_FULL) && ++passes < MAX_READ_PASSES) continue;
         return;
     }
 }

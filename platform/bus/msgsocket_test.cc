@@ -34,6 +34,7 @@ struct Hook {
     std::vector<size_t> limits;   // per call: bytes to pass at most (0: no limit)
     int failErrno = 0;            // fail the next call with this errno
     std::vector<SendCall> calls;
+    std::vector<ssize_t> reads;   // results of recvmsg calls on skfd
 } g_hook;
 
 using SendmsgFn = ssize_t (*)(int, const struct msghdr*, int);
@@ -41,7 +42,18 @@ SendmsgFn realSendmsg() {
     static SendmsgFn f = reinterpret_cast<SendmsgFn>(dlsym(RTLD_NEXT, "sendmsg"));
     return f;
 }
+using RecvmsgFn = ssize_t (*)(int, struct msghdr*, int);
+RecvmsgFn realRecvmsg() {
+    static RecvmsgFn f = reinterpret_cast<RecvmsgFn>(dlsym(RTLD_NEXT, "recvmsg"));
+    return f;
+}
 }  // namespace
+
+extern "C" ssize_t recvmsg(int fd, struct msghdr* mh, int flags) {
+    ssize_t r = realRecvmsg()(fd, mh, flags);
+    if (g_hook.on && fd == g_hook.skfd) g_hook.reads.push_back(r);
+    return r;
+}
 
 extern "C" ssize_t sendmsg(int fd, const struct msghdr* mh, int flags) {
     if (!g_hook.on || fd != g_hook.skfd) return realSendmsg()(fd, mh, flags);
@@ -92,8 +104,9 @@ bytes pattern(u32 n, u8 seed = 1) {
 
 bytes frame(const bytes& payload) {
     u32 n = u32(payload.size());
-    bytes f{u8(n), u8(n >> 8), u8(n >> 16), u8(n >> 24)};
-    f.insert(f.end(), payload.begin(), payload.end());
+    bytes f(4 + size_t(n));
+    for (int i = 0; i < 4; i++) f[size_t(i)] = u8(n >> (8 * i));
+    if (n) memcpy(f.data() + 4, payload.data(), n);
     return f;
 }
 
@@ -591,6 +604,171 @@ TEST_F(MsgSocketTest, WriteToAVanishedPeerIsEpipeNotASignal) {
     writable();
     EXPECT_TRUE(logged("write failed " + std::to_string(EPIPE) + ", iovcnt 1"));
     EXPECT_EQ(sock.closes, 1);
+}
+
+// ------------------------------------------------------------ the end-of-pass flush
+
+// Frames queued during a pass leave at its end, after every before-sleep
+// hook, in one sendmsg and in queue order, without asking the runner to
+// watch for writable.
+TEST_F(MsgSocketTest, FramesQueuedDuringAPassLeaveInOneWriteAfterEveryHook) {
+    g_hook.on = true;
+    std::vector<std::string> order;
+    bool active = true;
+    runner.addBeforeSleep([&] {
+        if (!active) return;
+        order.push_back("hook 1");
+        sock.send(MessageBuf::fromBytes(pattern(10, 1).data(), 10));
+        sock.send(MessageBuf::fromBytes(pattern(10, 2).data(), 10));
+        EXPECT_TRUE(g_hook.calls.empty()) << "nothing is written from inside a hook";
+    });
+    runner.addBeforeSleep([&] {
+        if (!active) return;
+        order.push_back("hook 2");
+        sock.send(MessageBuf::fromBytes(pattern(10, 3).data(), 10));
+        EXPECT_EQ(sock.sk_flags, u32(EV_READ | EV_WRITE));
+    });
+    runner.runOnce(0);
+    EXPECT_EQ(order, (std::vector<std::string>{"hook 1", "hook 2"}));
+    ASSERT_EQ(g_hook.calls.size(), 1u);
+    EXPECT_EQ(g_hook.calls[0].iovcnt, 3u);
+    EXPECT_EQ(sock.txQueueSize(), 0u);
+    EXPECT_EQ(sock.sk_flags, u32(EV_READ));
+    Received r;
+    rawRecv(sp[1], 42, r);
+    EXPECT_EQ(r.data, cat({frame(pattern(10, 1)), frame(pattern(10, 2)), frame(pattern(10, 3))}));
+    // A pass with nothing queued writes nothing.
+    active = false;
+    g_hook.calls.clear();
+    runner.runOnce(0);
+    EXPECT_TRUE(g_hook.calls.empty());
+}
+
+// What the socket does not take waits for writable and goes out, in order,
+// from the runner's readiness reports.
+TEST_F(MsgSocketTest, FlushLeavesTheRestToWritableReadiness) {
+    int small = 4096;
+    setsockopt(sp[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    bytes p = pattern(3000);
+    const int n = 200;
+    for (int i = 0; i < n; i++) sock.send(MessageBuf::fromBytes(p.data(), u32(p.size())));
+    runner.runOnce(0);
+    ASSERT_GT(sock.txQueueSize(), 0u) << "the socket took everything";
+    EXPECT_EQ(sock.sk_flags, u32(EV_READ | EV_WRITE));
+    Received r;
+    size_t want = size_t(n) * (p.size() + 4);
+    for (int i = 0; i < 10000 && r.data.size() < want; i++) {
+        runner.runOnce(10);
+        int avail = 0;
+        ioctl(sp[1], FIONREAD, &avail);
+        if (avail) rawRecv(sp[1], r.data.size() + size_t(avail), r);
+    }
+    ASSERT_EQ(r.data.size(), want);
+    for (int i = 0; i < n; i++)
+        ASSERT_TRUE(std::equal(p.begin(), p.end(), r.data.begin() + i * (p.size() + 4) + 4)) << i;
+    EXPECT_EQ(sock.txQueueSize(), 0u);
+    EXPECT_EQ(sock.sk_flags, u32(EV_READ));
+}
+
+// A write error met by the flush is reported from the next pass: the flush
+// itself never runs close handling.
+TEST_F(MsgSocketTest, WriteErrorInTheFlushIsReportedFromTheNextPass) {
+    g_hook.on = true;
+    g_hook.failErrno = ECONNRESET;
+    Marker m;
+    int fd = m.take();
+    sock.send(MessageBuf::fromBytes(pattern(5).data(), 5));
+    sock.send(MessageBuf::fromBytes(pattern(5).data(), 5, fd));
+    runner.runOnce(0);
+    ASSERT_EQ(g_hook.calls.size(), 1u);
+    EXPECT_EQ(sock.closes, 0);
+    EXPECT_TRUE(sock.isOpen());
+    EXPECT_TRUE(g_log.empty());
+    runner.runOnce(0);
+    EXPECT_TRUE(logged("write failed " + std::to_string(ECONNRESET) + ", iovcnt 1"));
+    EXPECT_EQ(sock.closes, 1);
+    EXPECT_FALSE(sock.isOpen());
+    EXPECT_FALSE(fdOpen(fd));
+    runner.runOnce(0);
+    EXPECT_EQ(sock.closes, 1);
+    EXPECT_EQ(g_log.size(), 1u);
+}
+
+// A socket reset or destroyed with a flush pending is not touched by it.
+TEST_F(MsgSocketTest, ResetOrDestroyedSocketIsNotFlushed) {
+    g_hook.on = true;
+    sock.send(MessageBuf::fromBytes(pattern(5).data(), 5));
+    sock.reset();
+    int p2[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p2), 0);
+    {
+        MessageSocket gone(&runner);
+        gone.attach(p2[0]);
+        gone.send(MessageBuf::fromBytes(pattern(5).data(), 5));
+    }
+    runner.runOnce(0);
+    EXPECT_TRUE(g_hook.calls.empty());
+    close(p2[1]);
+}
+
+// ------------------------------------------------------------ reading on
+
+// A stream of small frames is read in one readiness report, one read per
+// buffer's worth (the frame straddling the buffer's end is finished by the
+// read that also fills the buffer again).
+TEST_F(MsgSocketTest, AStreamOfSmallFramesCostsOneReadPerBuffer) {
+    bytes all;
+    const int n = 150;
+    for (int i = 0; i < n; i++) all = cat({all, frame(pattern(63, u8(i)))});
+    rawSend(sp[1], all);
+    g_hook.on = true;
+    readable();
+    ASSERT_EQ(sock.frames.size(), size_t(n));
+    for (int i = 0; i < n; i++) ASSERT_EQ(sock.frames[i].data, pattern(63, u8(i))) << i;
+    // 10050 bytes: ten reads of a buffer's worth and a short last one.
+    EXPECT_LE(g_hook.reads.size(), all.size() / MessageSocket::RXBUF_SIZE + 2);
+    EXPECT_EQ(sock.rxBuffered(), 0u);
+    EXPECT_EQ(sock.bigMissing(), 0u);
+}
+
+// A peer with more waiting than one report may read is served in several
+// reports (the others get their turn between them); nothing is lost.
+TEST_F(MsgSocketTest, OneReadinessReportReadsABoundedAmount) {
+    int big = 256 * 1024;
+    setsockopt(sp[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    bytes all;
+    const int n = 1000;
+    for (int i = 0; i < n; i++) all = cat({all, frame(pattern(60, u8(i)))});
+    rawSend(sp[1], all);
+    g_hook.on = true;
+    readable();
+    EXPECT_EQ(g_hook.reads.size(), size_t(MessageSocket::MAX_READ_PASSES));
+    EXPECT_LT(sock.frames.size(), size_t(n));
+    for (int i = 0; i < 200 && sock.frames.size() < size_t(n); i++) readable();
+    ASSERT_EQ(sock.frames.size(), size_t(n));
+    for (int i = 0; i < n; i++) ASSERT_EQ(sock.frames[i].data, pattern(60, u8(i))) << i;
+}
+
+// The read that finishes a big message may bring the frames behind it: a
+// descriptor that came with those belongs to the frame that ends the read,
+// not to the big message.
+TEST_F(MsgSocketTest, DescriptorBehindABigMessageGoesWithItsOwnFrame) {
+    Marker m;
+    bytes lead = frame(pattern(900, 1));
+    bytes x = frame(pattern(400, 2));
+    bytes y = frame(pattern(30, 3));
+    size_t cut = 1024 - lead.size();  // the first read fills the buffer
+    rawSend(sp[1], cat({lead, bytes(x.begin(), x.begin() + cut)}));
+    rawSend(sp[1], bytes(x.begin() + cut, x.end()));
+    rawSend(sp[1], y, m.wr);
+    readable();
+    ASSERT_EQ(sock.frames.size(), 3u);
+    EXPECT_EQ(sock.frames[1].data, pattern(400, 2));
+    EXPECT_EQ(sock.frames[1].fd, -1);
+    EXPECT_EQ(sock.frames[2].data, pattern(30, 3));
+    ASSERT_GE(sock.frames[2].fd, 0);
+    EXPECT_TRUE(m.identify(sock.frames[2].fd));
+    EXPECT_TRUE(g_log.empty());
 }
 
 TEST_F(MsgSocketTest, SendOnAResetSocketDestroysTheBufferAndItsFd) {

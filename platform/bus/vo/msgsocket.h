@@ -28,8 +28,10 @@
 // reset, onClose) from the loop's next pass, never from inside the flush.
 //
 // Reading: one readiness report reads on while reads fill the space
-// offered (up to a bound), so that a busy peer costs one wake-up per many
-// frames.
+// offered (up to MAX_READ_PASSES reads), so that a busy peer costs one
+// wake-up per many frames.  The read that finishes a big message also
+// offers the (then empty) receive buffer for the bytes behind it; a
+// descriptor that came with those bytes belongs to the frames behind.
 //
 // Single-threaded; everything runs from the bus loop.
 #pragma once
@@ -236,9 +238,9 @@ public:
     int skfd = -1;     // -1 when closed
     u32 sk_flags = 0;  // EV_READ while open, | EV_WRITE while the queue is not empty
 
-    // Read passes one readiness report may run while reads fill the
-    // space offered.
-    static constexpr int MAX_READ_PASSES = 64;
+    // Reads one readiness report may run while reads fill the space
+    // offered (about 16 KiB).
+    static constexpr int MAX_READ_PASSES = 16;
 
 protected:
     void log(const std::string& line) const;
