@@ -213,19 +213,9 @@ message Handler::handleCmd(const message& req, u32 cmd) {
         bool exact = false;
         for (const auto& sub : s.subs)
             if (sub.path == from && sub.cmd == n && sub.filter == filter) exact = true;
-        std::vector<Services::Sub> gone;
-        for (auto it = s.subs.begin(); it != s.subs.end();) {
-            if (it->path == from && it->cmd == n && (exact ? it->filter == filter : filter.empty())) {
-                gone.push_back(std::move(*it));
-                it = s.subs.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (auto& g : gone) {
-            HandlerAccess::dropPending(*this, g.cookie);
-            onUnsubscribe(g.req, g.cookie);
-        }
+        HandlerAccess::dropSubscriptions(*this, [&](const Path& p, u32 c, const message& f) {
+            return p == from && c == n && (exact ? f == filter : filter.empty());
+        });
         return message();
     }
     default: return cmdUnknown(req, cmd);
@@ -256,10 +246,16 @@ message Handler::cmdShutdown(const message&) { return errorMsg(ERR_NOT_SUPPORTED
 void Handler::cmdDisconnected(const message& msg) {
     Path dead = msg.getVector<u32>(SYS_FROM);
     if (dead.empty() || !svc_) return;
-    Services& s = *svc_;
-    std::vector<Services::Sub> gone;
+    HandlerAccess::dropSubscriptions(
+        *this, [&](const Path& p, u32, const message&) { return startsWith(p, dead); });
+}
+
+void HandlerAccess::dropSubscriptions(
+    Handler& h, const std::function<bool(const Path&, u32, const message&)>& match) {
+    Handler::Services& s = h.svc();
+    std::vector<Handler::Services::Sub> gone;
     for (auto it = s.subs.begin(); it != s.subs.end();) {
-        if (startsWith(it->path, dead)) {
+        if (match(it->path, it->cmd, it->filter)) {
             gone.push_back(std::move(*it));
             it = s.subs.erase(it);
         } else {
@@ -267,8 +263,8 @@ void Handler::cmdDisconnected(const message& msg) {
         }
     }
     for (auto& g : gone) {
-        HandlerAccess::dropPending(*this, g.cookie);
-        onUnsubscribe(g.req, g.cookie);
+        dropPending(h, g.cookie);
+        h.onUnsubscribe(g.req, g.cookie);
     }
 }
 

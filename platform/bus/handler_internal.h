@@ -2,6 +2,8 @@
 // the bus library.
 #pragma once
 
+#include <functional>
+
 #include "vo/handler.h"
 
 namespace vo {
@@ -19,6 +21,10 @@ struct HandlerAccess {
     static message saveSubscriptions(Handler& h);
     static void loadSubscriptions(Handler& h, const message& m);
     static void dropPending(Handler& h, void* cookie);
+    // Removes every subscription of h for which match(path, cmd, filter)
+    // holds, drops its queued notifications and calls onUnsubscribe.
+    static void dropSubscriptions(
+        Handler& h, const std::function<bool(const Path&, u32, const message&)>& match);
 };
 
 }  // namespace vo
