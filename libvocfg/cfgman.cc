@@ -115,9 +115,6 @@ CfgMan::CfgMan() {
     managers().push_back({this, serial_});
     if (useBeforeSleep && !hookRegistered) {
         hookRegistered = true;
-        // The loop dispatches received messages from its own before-sleep
-        // hook: create it first so that ours runs after it in each pass.
-        getLooper();
         getRunner()->addBeforeSleep([] { CfgMan::runTaskQueue(); });
     }
 }
