@@ -17,6 +17,7 @@
 #include "loader.h"
 #include "vo/ids.h"
 #include "vo/message.h"
+#include "vo/testing/fdmsg.h"
 
 namespace loadertest {
 
@@ -87,29 +88,13 @@ public:
     RawClient(const RawClient&) = delete;
 
     bool writeBytes(const bytes& b, int passFd = -1) {
-        msghdr mh{};
-        iovec iov{const_cast<u8*>(b.data()), b.size()};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-        if (passFd >= 0) {
-            mh.msg_control = ctl;
-            mh.msg_controllen = sizeof ctl;
-            cmsghdr* c = CMSG_FIRSTHDR(&mh);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            memcpy(CMSG_DATA(c), &passFd, sizeof(int));
-        }
+        votest::FdMsg fm(b.data(), b.size(), passFd);
         size_t off = 0;
         while (off < b.size()) {
-            iov.iov_base = const_cast<u8*>(b.data()) + off;
-            iov.iov_len = b.size() - off;
-            ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
+            ssize_t n = sendmsg(fd, &fm.mh, MSG_NOSIGNAL);
             if (n <= 0) return false;
             off += size_t(n);
-            mh.msg_control = nullptr;
-            mh.msg_controllen = 0;
+            fm.advance(size_t(n));
         }
         return true;
     }
@@ -166,12 +151,7 @@ private:
         ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (n == 0) closed = true;
         if (n <= 0) return;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                int r;
-                memcpy(&r, CMSG_DATA(c), sizeof r);
-                received.push_back(r);
-            }
+        votest::takeFds(mh, received);
         buf.insert(buf.end(), tmp, tmp + n);
     }
     std::optional<message> take(int* gotFd) {

@@ -20,6 +20,7 @@
 
 #include "vo/ids.h"
 #include "vo/msgsocket.h"
+#include "vo/testing/fdmsg.h"
 
 using namespace vo;
 
@@ -61,26 +62,9 @@ int openFds() {
 }
 
 void passPiece(int fd, const uint8_t* p, size_t n, bool withFd) {
-    struct iovec iov{const_cast<uint8_t*>(p), n};
-    struct msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    union {
-        char buf[CMSG_SPACE(sizeof(int))];
-        struct cmsghdr align;
-    } ctl{};
-    int extra = -1;
-    if (withFd) {
-        extra = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        mh.msg_control = ctl.buf;
-        mh.msg_controllen = sizeof ctl.buf;
-        struct cmsghdr* c = CMSG_FIRSTHDR(&mh);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &extra, sizeof(int));
-    }
-    (void)::sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    int extra = withFd ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+    votest::FdMsg fm(p, n, extra);
+    (void)::sendmsg(fd, &fm.mh, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (extra >= 0) ::close(extra);
 }
 

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <vector>
+
+#include "vo/testing/fdmsg.h"
 
 #include "vo/ids.h"
 #include "vo/looper.h"
@@ -53,24 +56,10 @@ public:
         return b;
     }
     void sendBytes(const bytes& b, int passFd = -1) {
+        votest::FdMsg fm(b.data(), b.size(), passFd);
         size_t off = 0;
         while (off < b.size()) {
-            iovec iov{const_cast<u8*>(b.data()) + off, b.size() - off};
-            msghdr mh{};
-            mh.msg_iov = &iov;
-            mh.msg_iovlen = 1;
-            alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
-            if (passFd >= 0 && off == 0) {
-                memset(cbuf, 0, sizeof cbuf);
-                mh.msg_control = cbuf;
-                mh.msg_controllen = sizeof cbuf;
-                cmsghdr* c = CMSG_FIRSTHDR(&mh);
-                c->cmsg_level = SOL_SOCKET;
-                c->cmsg_type = SCM_RIGHTS;
-                c->cmsg_len = CMSG_LEN(sizeof(int));
-                memcpy(CMSG_DATA(c), &passFd, sizeof(int));
-            }
-            ssize_t n = sendmsg(fd_, &mh, MSG_NOSIGNAL);
+            ssize_t n = sendmsg(fd_, &fm.mh, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EINTR) {
                     pollfd p{fd_, POLLOUT, 0};
@@ -80,6 +69,7 @@ public:
                 return;
             }
             off += size_t(n);
+            fm.advance(size_t(n));
         }
     }
 
@@ -156,12 +146,9 @@ private:
             mh.msg_controllen = sizeof cbuf;
             ssize_t n = recvmsg(fd_, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
             if (n <= 0) return;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-                int d;
-                memcpy(&d, CMSG_DATA(c), sizeof d);
-                fds_.push_back(d);
-            }
+            std::vector<int> got;
+            votest::takeFds(mh, got);
+            fds_.insert(fds_.end(), got.begin(), got.end());
             rx_.insert(rx_.end(), buf, buf + n);
         }
     }

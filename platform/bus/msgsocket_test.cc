@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vo/ids.h"
+#include "vo/testing/fdmsg.h"
 
 using namespace vo;
 
@@ -118,24 +119,8 @@ bytes cat(std::initializer_list<bytes> parts) {
 
 // Writes raw bytes from the peer's end, with an optional descriptor.
 void rawSend(int fd, const u8* data, size_t len, int passFd = -1) {
-    struct iovec iov{const_cast<u8*>(data), len};
-    struct msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    union {
-        char buf[CMSG_SPACE(sizeof(int))];
-        struct cmsghdr align;
-    } ctl{};
-    if (passFd >= 0) {
-        mh.msg_control = ctl.buf;
-        mh.msg_controllen = sizeof ctl.buf;
-        struct cmsghdr* c = CMSG_FIRSTHDR(&mh);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &passFd, sizeof(int));
-    }
-    ASSERT_EQ(realSendmsg()(fd, &mh, MSG_NOSIGNAL), ssize_t(len));
+    votest::FdMsg fm(data, len, passFd);
+    ASSERT_EQ(realSendmsg()(fd, &fm.mh, MSG_NOSIGNAL), ssize_t(len));
 }
 void rawSend(int fd, const bytes& b, int passFd = -1) { rawSend(fd, b.data(), b.size(), passFd); }
 
