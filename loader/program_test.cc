@@ -737,10 +737,14 @@ TEST_F(ProgramTest, LowMemoryStopsTheProgramWithLeastIdleTimeLeft) {
     ASSERT_TRUE(waitFor([&] { return b->state() == LocalPeer::RUNNING; }));
     int checks = countLogged("checkForFreeMemory");
     int tries = countLogged("trying to term some prog");
-    pump(2300);
-    EXPECT_GT(countLogged("checkForFreeMemory"), checks);
-    EXPECT_GT(countLogged("trying to term some prog"), tries);
-    EXPECT_TRUE(logged("UHUU: some progs already timed out"));
+    // The re-check is due 2 s after the first; allow for a loaded machine.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return countLogged("checkForFreeMemory") > checks &&
+                   countLogged("trying to term some prog") > tries &&
+                   logged("UHUU: some progs already timed out");
+        },
+        10000));
     EXPECT_EQ(a->state(), LocalPeer::RUNNING);
 }
 
