@@ -23,8 +23,8 @@
 #include <string>
 #include <thread>
 
-#include "vo/ids.h"
-#include "vo/message.h"
+#include "vo/bus/ids.h"
+#include "vo/bus/message.h"
 
 using vo::bytes;
 using vo::message;

@@ -27,10 +27,10 @@
 #include <fstream>
 #include <string>
 
-#include "libvocfg/testprogs/probe.h"
-#include "vo/looper.h"
-#include "vo/store.h"
-#include "vo/sys.h"
+#include "vo/testing/probe.h"
+#include "vo/bus/looper.h"
+#include "vo/store/store.h"
+#include "vo/core/sys.h"
 
 using namespace vo;
 namespace fs = std::filesystem;

@@ -1,9 +1,9 @@
-#include "libvocfg/aholder.h"
+#include "vo/cfg/aholder.h"
 
 #include <iostream>
 
-#include "libvocfg/container.h"
-#include "vo/error.h"
+#include "vo/cfg/container.h"
+#include "vo/bus/error.h"
 
 namespace vo {
 

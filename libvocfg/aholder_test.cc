@@ -1,6 +1,6 @@
-#include "libvocfg/aholder.h"
+#include "vo/cfg/aholder.h"
 
-#include "libvocfg/cfg_test_util.h"
+#include "vo/testing/cfg_test_util.h"
 
 using namespace vo;
 using cfgtest::SandboxTest;

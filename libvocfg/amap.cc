@@ -1,9 +1,9 @@
-#include "libvocfg/amap.h"
+#include "vo/cfg/amap.h"
 
 #include <iostream>
 
-#include "libvocfg/delta.h"
-#include "vo/error.h"
+#include "vo/cfg/delta.h"
+#include "vo/bus/error.h"
 
 namespace vo {
 

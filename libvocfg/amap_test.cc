@@ -1,6 +1,6 @@
-#include "libvocfg/amap.h"
+#include "vo/cfg/amap.h"
 
-#include "libvocfg/cfg_test_util.h"
+#include "vo/testing/cfg_test_util.h"
 
 using namespace vo;
 using cfgtest::SandboxTest;

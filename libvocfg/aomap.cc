@@ -1,4 +1,4 @@
-#include "libvocfg/aomap.h"
+#include "vo/cfg/aomap.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -6,7 +6,7 @@
 
 #include <iostream>
 
-#include "vo/error.h"
+#include "vo/bus/error.h"
 
 namespace vo {
 

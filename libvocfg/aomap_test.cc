@@ -1,11 +1,11 @@
-#include "libvocfg/aomap.h"
+#include "vo/cfg/aomap.h"
 
 #include <signal.h>
 #include <string.h>
 
 #include <sstream>
 
-#include "libvocfg/cfg_test_util.h"
+#include "vo/testing/cfg_test_util.h"
 
 using namespace vo;
 using cfgtest::SandboxTest;

@@ -1,13 +1,13 @@
 // CfgMan: items, store load, remotes, the task queue.
-#include "libvocfg/cfgman.h"
+#include "vo/cfg/cfgman.h"
 
 #include <algorithm>
 #include <map>
 #include <ostream>
 
-#include "libvocfg/delta.h"
-#include "vo/error.h"
-#include "vo/looper.h"
+#include "vo/cfg/delta.h"
+#include "vo/bus/error.h"
+#include "vo/bus/looper.h"
 
 namespace vo {
 

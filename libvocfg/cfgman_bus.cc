@@ -2,10 +2,10 @@
 #include <map>
 #include <ostream>
 
-#include "libvocfg/cfgman.h"
-#include "libvocfg/fields.h"
-#include "vo/error.h"
-#include "vo/looper.h"
+#include "vo/cfg/cfgman.h"
+#include "vo/cfg/fields.h"
+#include "vo/bus/error.h"
+#include "vo/bus/looper.h"
 
 namespace vo {
 

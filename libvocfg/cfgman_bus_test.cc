@@ -1,8 +1,8 @@
 // Item manager's bus face: gets, subscriptions, notifications, NotifyGuard.
 #include <algorithm>
 
-#include "libvocfg/cfgman.h"
-#include "libvocfg/cfgman_test_util.h"
+#include "vo/cfg/cfgman.h"
+#include "vo/testing/cfgman_test_util.h"
 
 using namespace vo;
 using cfgmantest::ManagerFixture;

@@ -1,9 +1,9 @@
 // Item manager: items, store load, update procedure, order, task queue.
-#include "libvocfg/cfgman.h"
+#include "vo/cfg/cfgman.h"
 
 #include <sstream>
 
-#include "libvocfg/cfgman_test_util.h"
+#include "vo/testing/cfgman_test_util.h"
 
 using namespace vo;
 using cfgmantest::ManagerFixture;

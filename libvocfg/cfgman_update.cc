@@ -1,9 +1,9 @@
 // CfgMan: the update procedure and the order of an ordered manager.
 #include <algorithm>
 
-#include "libvocfg/cfgman.h"
-#include "libvocfg/delta.h"
-#include "vo/error.h"
+#include "vo/cfg/cfgman.h"
+#include "vo/cfg/delta.h"
+#include "vo/bus/error.h"
 
 namespace vo {
 

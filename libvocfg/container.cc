@@ -1,4 +1,4 @@
-#include "libvocfg/container.h"
+#include "vo/cfg/container.h"
 
 namespace vo {
 

@@ -1,10 +1,10 @@
 // Delta merge, stacking and equality of message fields.
-#include "libvocfg/delta.h"
+#include "vo/cfg/delta.h"
 
 #include <algorithm>
 #include <set>
 
-#include "vo/ids.h"
+#include "vo/bus/ids.h"
 
 namespace vo {
 

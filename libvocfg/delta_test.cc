@@ -1,10 +1,10 @@
-#include "libvocfg/delta.h"
+#include "vo/cfg/delta.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "vo/ids.h"
+#include "vo/bus/ids.h"
 
 using namespace vo;
 

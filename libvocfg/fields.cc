@@ -1,4 +1,4 @@
-#include "libvocfg/fields.h"
+#include "vo/cfg/fields.h"
 
 namespace vo {
 

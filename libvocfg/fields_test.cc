@@ -1,10 +1,10 @@
-#include "libvocfg/fields.h"
+#include "vo/cfg/fields.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "vo/ids.h"
+#include "vo/bus/ids.h"
 
 using namespace vo;
 

@@ -1,7 +1,7 @@
 // StatefulGetall: resumable batched get-all over a CfgMan.
-#include "libvocfg/getall.h"
+#include "vo/cfg/getall.h"
 
-#include "vo/error.h"
+#include "vo/bus/error.h"
 
 namespace vo {
 

@@ -1,7 +1,7 @@
 // Resumable batched get-all.
-#include "libvocfg/getall.h"
+#include "vo/cfg/getall.h"
 
-#include "libvocfg/cfgman_test_util.h"
+#include "vo/testing/cfgman_test_util.h"
 
 using namespace vo;
 using cfgmantest::ManagerFixture;

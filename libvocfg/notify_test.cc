@@ -1,7 +1,7 @@
 // Change notifications and policy checks of the containers, through the
 // bus library's dispatch and notification queue (a subscriber stand-in
 // captures what the handler sends).
-#include "libvocfg/cfg_test_util.h"
+#include "vo/testing/cfg_test_util.h"
 
 using namespace vo;
 using cfgtest::SandboxTest;

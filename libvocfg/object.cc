@@ -1,4 +1,4 @@
-#include "libvocfg/object.h"
+#include "vo/cfg/object.h"
 
 namespace vo {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "vo/ids.h"
-#include "vo/message.h"
-#include "vo/msgsocket.h"
+#include "vo/bus/ids.h"
+#include "vo/bus/message.h"
+#include "vo/bus/msgsocket.h"
 
 namespace loaderutil {
 

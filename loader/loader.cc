@@ -16,8 +16,9 @@
 #include <sstream>
 
 #include "bufops.h"
-#include "vo/error.h"
-#include "vo/sys.h"
+#include "vo/bus/error.h"
+#include "vo/core/sys.h"
+#include "vo/device/device.h"
 
 using namespace loaderutil;
 using vo::message;

@@ -21,8 +21,8 @@
 #include <string>
 
 #include "peer.h"
-#include "vo/policies.h"
-#include "vo/runner.h"
+#include "vo/bus/policies.h"
+#include "vo/core/runner.h"
 
 // ------------------------------------------------------------------ logging
 

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 
-#include "testutil.h"
-#include "vo/error.h"
+#include "vo/testing/loader_testutil.h"
+#include "vo/bus/error.h"
 
 using namespace loadertest;
 using vo::message;

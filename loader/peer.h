@@ -32,9 +32,9 @@
 #include <string>
 #include <vector>
 
-#include "vo/ids.h"
-#include "vo/message.h"
-#include "vo/types.h"
+#include "vo/bus/ids.h"
+#include "vo/bus/message.h"
+#include "vo/core/types.h"
 
 namespace vo {
 class MessageBuf;

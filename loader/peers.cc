@@ -10,8 +10,8 @@
 #include "bufops.h"
 #include "loader.h"
 #include "peer.h"
-#include "vo/error.h"
-#include "vo/runner.h"
+#include "vo/bus/error.h"
+#include "vo/core/runner.h"
 
 using namespace loaderutil;
 using vo::message;

@@ -14,8 +14,9 @@
 
 #include "bufops.h"
 #include "startup.h"
-#include "vo/msgsocket.h"
-#include "vo/sys.h"
+#include "vo/bus/msgsocket.h"
+#include "vo/core/sys.h"
+#include "vo/device/device.h"
 
 using loaderutil::hex;
 

@@ -32,8 +32,8 @@
 
 #include "loader.h"
 #include "peer.h"
-#include "vo/runner.h"
-#include "vo/types.h"
+#include "vo/core/runner.h"
+#include "vo/core/types.h"
 
 namespace startup {
 struct ProgramDesc;

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "startup.h"
-#include "testutil.h"
-#include "vo/ids.h"
-#include "vo/msgsocket.h"
-#include "vo/sys.h"
+#include "vo/testing/loader_testutil.h"
+#include "vo/bus/ids.h"
+#include "vo/bus/msgsocket.h"
+#include "vo/core/sys.h"
 
 using loadertest::CapturePeer;
 using vo::message;

@@ -12,8 +12,9 @@
 
 #include "loader.h"
 #include "program.h"
-#include "vo/markup.h"
-#include "vo/sys.h"
+#include "vo/markup/markup.h"
+#include "vo/core/sys.h"
+#include "vo/device/device.h"
 
 namespace startup {
 

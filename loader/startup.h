@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vo/types.h"
+#include "vo/core/types.h"
 
 class Loader;
 

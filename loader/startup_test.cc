@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "vo/sys.h"
+#include "vo/core/sys.h"
+#include "vo/device/device.h"
 
 using startup::Options;
 

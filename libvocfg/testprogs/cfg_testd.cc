@@ -17,8 +17,8 @@
 
 #include <iostream>
 
-#include "libvocfg/testprogs/probe.h"
-#include "vo/looper.h"
+#include "vo/testing/probe.h"
+#include "vo/bus/looper.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 //   end.
 #include <unistd.h>
 
-#include "libvocfg/cfgman.h"
-#include "libvocfg/getall.h"
-#include "vo/error.h"
-#include "vo/looper.h"
+#include "vo/cfg/cfgman.h"
+#include "vo/cfg/getall.h"
+#include "vo/bus/error.h"
+#include "vo/bus/looper.h"
 
 using namespace vo;
 

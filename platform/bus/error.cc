@@ -1,4 +1,4 @@
-#include "vo/error.h"
+#include "vo/bus/error.h"
 
 namespace vo {
 

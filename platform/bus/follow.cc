@@ -2,11 +2,11 @@
 // its change notifications.
 #include <map>
 
-#include "vo/error.h"
-#include "vo/handler.h"
-#include "vo/looper.h"
-#include "vo/lstream.h"
-#include "vo/runner.h"
+#include "vo/bus/error.h"
+#include "vo/bus/handler.h"
+#include "vo/bus/looper.h"
+#include "vo/core/lstream.h"
+#include "vo/core/runner.h"
 
 namespace vo {
 

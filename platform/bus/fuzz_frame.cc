@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vo/ids.h"
-#include "vo/msgsocket.h"
+#include "vo/bus/ids.h"
+#include "vo/bus/msgsocket.h"
 #include "vo/testing/fdmsg.h"
 
 using namespace vo;

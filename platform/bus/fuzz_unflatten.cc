@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vo/message.h"
+#include "vo/bus/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vo::message m;

@@ -1,15 +1,15 @@
 // vo::Handler: dispatch by command, replies, posts and exchanges, and the
 // handler services (subscriptions, change notifications, undo records).
-#include "vo/handler.h"
+#include "vo/bus/handler.h"
 
 #include <cstdlib>
 #include <list>
 #include <set>
 
 #include "handler_internal.h"
-#include "vo/looper.h"
-#include "vo/lstream.h"
-#include "vo/runner.h"
+#include "vo/bus/looper.h"
+#include "vo/core/lstream.h"
+#include "vo/core/runner.h"
 
 namespace vo {
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "vo/handler.h"
+#include "vo/bus/handler.h"
 
 namespace vo {
 

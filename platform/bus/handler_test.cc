@@ -1,12 +1,12 @@
 // Handler services: subscriptions, change notifications, undo records and
 // follow, over a loop whose loader end is a socket pair.
-#include "vo/handler.h"
+#include "vo/bus/handler.h"
 
 #include <gtest/gtest.h>
 
-#include "looper_testutil.h"
-#include "vo/error.h"
-#include "vo/looper.h"
+#include "vo/testing/looper_testutil.h"
+#include "vo/bus/error.h"
+#include "vo/bus/looper.h"
 
 using namespace vo;
 using vo::test::FakeLoader;

@@ -1,6 +1,6 @@
 // The program's bus loop: connection, framing, dispatch by path, posts and
 // exchanges, and the program's side of the control protocol.
-#include "vo/looper.h"
+#include "vo/bus/looper.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,9 +15,9 @@
 
 #include "handler_internal.h"
 #include "looper_conn.h"
-#include "vo/error.h"
-#include "vo/lstream.h"
-#include "vo/sys.h"
+#include "vo/bus/error.h"
+#include "vo/core/lstream.h"
+#include "vo/core/sys.h"
 
 namespace vo {
 

@@ -8,10 +8,10 @@
 
 #include <cstring>
 
-#include "vo/ids.h"
-#include "vo/lstream.h"
-#include "vo/msgsocket.h"
-#include "vo/runner.h"
+#include "vo/bus/ids.h"
+#include "vo/core/lstream.h"
+#include "vo/bus/msgsocket.h"
+#include "vo/core/runner.h"
 
 namespace vo {
 

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "vo/function.h"
-#include "vo/message.h"
+#include "vo/core/function.h"
+#include "vo/bus/message.h"
 
 namespace vo {
 

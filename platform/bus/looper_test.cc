@@ -1,5 +1,5 @@
 // The loop over a socket pair whose other end plays the loader.
-#include "vo/looper.h"
+#include "vo/bus/looper.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "looper_testutil.h"
-#include "vo/error.h"
+#include "vo/testing/looper_testutil.h"
+#include "vo/bus/error.h"
 
 using namespace vo;
 using vo::test::FakeLoader;

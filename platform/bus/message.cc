@@ -1,12 +1,12 @@
-#include "vo/message.h"
+#include "vo/bus/message.h"
 
 #include <arpa/inet.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "vo/ids.h"
-#include "vo/lstream.h"
+#include "vo/bus/ids.h"
+#include "vo/core/lstream.h"
 
 namespace vo {
 

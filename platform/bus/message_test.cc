@@ -1,11 +1,11 @@
-#include "vo/message.h"
+#include "vo/bus/message.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
 
-#include "vo/ids.h"
+#include "vo/bus/ids.h"
 
 using namespace vo;
 

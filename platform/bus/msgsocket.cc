@@ -1,4 +1,4 @@
-#include "vo/msgsocket.h"
+#include "vo/bus/msgsocket.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include "vo/ids.h"
+#include "vo/bus/ids.h"
 
 namespace vo {
 

@@ -1,4 +1,4 @@
-#include "vo/msgsocket.h"
+#include "vo/bus/msgsocket.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "vo/ids.h"
+#include "vo/bus/ids.h"
 #include "vo/testing/fdmsg.h"
 
 using namespace vo;

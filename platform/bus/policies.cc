@@ -1,6 +1,6 @@
-#include "vo/policies.h"
+#include "vo/bus/policies.h"
 
-#include "vo/ids.h"
+#include "vo/bus/ids.h"
 
 namespace vo {
 

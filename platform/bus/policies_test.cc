@@ -1,8 +1,8 @@
-#include "vo/policies.h"
+#include "vo/bus/policies.h"
 
 #include <gtest/gtest.h>
 
-#include "vo/ids.h"
+#include "vo/bus/ids.h"
 
 using namespace vo;
 

@@ -1,4 +1,4 @@
-#include "vo/addr.h"
+#include "vo/core/addr.h"
 
 #include <arpa/inet.h>
 #include <malloc.h>

@@ -1,10 +1,10 @@
-#include "vo/addr.h"
+#include "vo/core/addr.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "vo/function.h"
+#include "vo/core/function.h"
 
 using namespace vo;
 

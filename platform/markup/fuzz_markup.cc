@@ -2,7 +2,7 @@
 // attribute of an accepted document reads safely in every form.
 #include <string>
 
-#include "vo/markup.h"
+#include "vo/markup/markup.h"
 
 namespace {
 void walk(const xml::Node& n) {

@@ -1,4 +1,4 @@
-#include "vo/markup.h"
+#include "vo/markup/markup.h"
 
 #include <dirent.h>
 #include <expat.h>
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vo/lstream.h"
-#include "vo/sys.h"
+#include "vo/core/lstream.h"
+#include "vo/core/sys.h"
 
 namespace xml {
 

@@ -1,4 +1,4 @@
-#include "vo/markup.h"
+#include "vo/markup/markup.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "vo/lstream.h"
+#include "vo/core/lstream.h"
 #include "vo/testing/tmproot.h"
 
 using namespace xml;

@@ -57,12 +57,12 @@
 #include <string>
 #include <vector>
 
-#include "vo/error.h"
-#include "vo/handler.h"
-#include "vo/ids.h"
-#include "vo/looper.h"
-#include "vo/message.h"
-#include "vo/runner.h"
+#include "vo/bus/error.h"
+#include "vo/bus/handler.h"
+#include "vo/bus/ids.h"
+#include "vo/bus/looper.h"
+#include "vo/bus/message.h"
+#include "vo/core/runner.h"
 
 using namespace vo;
 

@@ -19,10 +19,10 @@
 #include <cstdio>
 #include <map>
 
-#include "vo/error.h"
-#include "vo/handler.h"
-#include "vo/ids.h"
-#include "vo/looper.h"
+#include "vo/bus/error.h"
+#include "vo/bus/handler.h"
+#include "vo/bus/ids.h"
+#include "vo/bus/looper.h"
 
 using namespace vo;
 

@@ -64,11 +64,11 @@
 #include <string>
 #include <vector>
 
-#include "vo/error.h"
-#include "vo/ids.h"
-#include "vo/looper.h"
-#include "vo/message.h"
-#include "vo/sys.h"
+#include "vo/bus/error.h"
+#include "vo/bus/ids.h"
+#include "vo/bus/looper.h"
+#include "vo/bus/message.h"
+#include "vo/core/sys.h"
 
 namespace {
 

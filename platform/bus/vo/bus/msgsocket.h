@@ -1,0 +1,289 @@
+// The bus frame and the non-blocking socket that carries it.
+//
+// Frame on every bus socket (unix descriptor 3, the local socket, TCP):
+//   length N : u32 little-endian, 0..0xffff, the prefix itself not counted
+//   payload  : N bytes, the flattened message ("M2" ...)
+// At most one descriptor rides beside a frame as SCM_RIGHTS ancillary data,
+// attached to the sendmsg() that carries the first byte of the frame's
+// prefix.  The message's SYS_FD names it: the sender writes its own number,
+// the receiver's toMessage() replaces it with the number under which the
+// descriptor arrived (or removes the key when none came).
+//
+// MessageBuf is one frame in memory (header, spare headroom, 4-byte prefix,
+// payload, all in one allocation).  It owns its descriptor.
+//
+// MessageSocket is a non-blocking stream socket driven by the process's
+// vo::ThinRunner: a 1024-byte receive buffer (small frames are copied out
+// once), big frames read straight into their own buffer, and a transmit
+// queue sent in batches of up to 1024 frames per sendmsg().  Subclasses
+// override onRx() (one complete frame), onClose() and name().
+//
+// Writing: send() only queues.  The first frame queued on an idle socket
+// asks the runner for a flush at the end of the pass (after every
+// before-sleep hook), which writes everything queued meanwhile in as few
+// sendmsg() calls as the batching rules allow; the runner is asked to watch
+// for writable only when the socket did not take everything.  sk_flags
+// shows writable while the queue is not empty, whether or not the runner
+// watches for it.  A write error met by a flush is reported (log line,
+// reset, onClose) from the loop's next pass, never from inside the flush.
+//
+// Reading: one readiness report reads on while reads fill the space
+// offered (up to MAX_READ_PASSES reads), so that a busy peer costs one
+// wake-up per many frames.  The read that finishes a big message also
+// offers the (then empty) receive buffer for the bytes behind it; a
+// descriptor that came with those bytes belongs to the frames behind.
+//
+// Single-threaded; everything runs from the bus loop.
+#pragma once
+
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <utility>
+
+#include "vo/bus/message.h"
+#include "vo/core/runner.h"
+#include "vo/core/types.h"
+
+namespace vo {
+
+// Typed ids of the two leading fields that the fast path reads in place.
+constexpr u32 TID_SYS_TO = 0x88ff0001;    // u32_array_id(SYS_TO)
+constexpr u32 TID_SYS_FROM = 0x88ff0002;  // u32_array_id(SYS_FROM)
+
+// One frame in memory.  Create with create() or fromMessage(), free with
+// destroy() (never delete).  All fields are public for the routing code;
+// payload() is the flattened message.
+class MessageBuf {
+public:
+    // Spare bytes in front of the prefix, so that growing the leading
+    // SYS_TO/SYS_FROM fields by a few ids needs no new allocation.
+    static constexpr u32 HEADROOM = 32;
+
+    u8 peeked = 0;     // 1 once peekDestination() has run on this buffer
+    u8 peekValid = 0;  // 1 when that peek found usable SYS_TO and SYS_FROM
+    u8 broadcast = 0;  // 1 for a broadcast copy queued for a stopped program
+    // After a peek: the SYS_TO field in the payload.  Once queued for
+    // sending: the next byte to send.
+    u8* cursor = nullptr;
+    // After a peek: the SYS_FROM field in the payload.
+    u8* fromField = nullptr;
+    // Payload length N.  Once queued for sending: the bytes still to send,
+    // prefix included.
+    u32 length = 0;
+    // The descriptor carried with the frame, -1 for none.  Owned.
+    int fd = -1;
+
+    // A buffer of n payload bytes (uninitialised), all flags 0, both
+    // pointers null, carrying `fd` (-1 for none; ownership passes to the
+    // buffer).  n may exceed MAX_FRAME (such a buffer is never sent).
+    static MessageBuf* create(u32 n, int fd = -1);
+    // A buffer holding a copy of `len` bytes of payload.
+    static MessageBuf* fromBytes(const u8* data, u32 len, int fd = -1);
+    // Closes the descriptor (when not -1) and frees the buffer; null is
+    // accepted.
+    static void destroy(MessageBuf* b);
+
+    // The flattened `msg`, carrying the descriptor named by its SYS_FD (or
+    // -1).  The message keeps its SYS_FD key; the descriptor now belongs to
+    // the buffer.  Null, taking nothing, when the flattened size exceeds
+    // MAX_FRAME (the caller still owns the descriptor).
+    static MessageBuf* fromMessage(const message& msg);
+    // Unflattens the payload into `msg`; false when the payload is refused.
+    // On success msg's SYS_FD is set to the buffer's descriptor, or removed
+    // when the buffer has none, and the descriptor passes to the caller.
+    // The buffer is destroyed in every case (a refused payload's
+    // descriptor is closed).
+    static bool toMessage(MessageBuf* b, message& msg);
+
+    u8* payload() { return data_; }
+    const u8* payload() const { return data_; }
+    // The 4 bytes directly in front of the payload.
+    u8* prefix() { return data_ - 4; }
+    // True while the payload fits one frame.
+    bool fitsFrame() const { return length <= MAX_FRAME; }
+
+    // Hands the descriptor to the caller (the buffer's copy becomes -1).
+    int releaseFd() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+
+    // ---- in-place edits of the leading fields ----
+    // Each needs a valid peek (they run it when not yet done) and leaves
+    // the buffer re-peekable: peeked and peekValid are cleared, the cursor
+    // and fromField reset.  None reallocates; they return false, changing
+    // nothing, when the layout is not the fast-path layout or the headroom
+    // is used up.  Check fitsFrame() after an edit that grows the frame.
+    //
+    // The forwarding edit: removes the first id of SYS_TO and puts
+    // `sender` in front of SYS_FROM.  The length is unchanged.
+    bool forwardEdit(u32 sender);
+    // Removes the first id of SYS_TO.
+    bool popTo();
+    // Puts `id` in front of the SYS_FROM ids (4 bytes more).
+    bool pushFrom(u32 id);
+    // Replaces the first id of SYS_TO by `n` ids (a redirect; n may be 0).
+    bool replaceFirstTo(const u32* ids, u32 n);
+    // Bytes still free in front of the payload for growing edits.
+    u32 headroom() const;
+
+private:
+    MessageBuf() = default;
+    ~MessageBuf() = default;
+    // Moves the first `k` payload bytes `delta` bytes (negative: towards
+    // the front, using headroom) and adjusts data_ and length.
+    bool shiftFront(u32 k, int delta);
+
+    u8* data_ = nullptr;  // payload
+    u8* base_ = nullptr;  // first byte behind the header
+    bool pooled_ = false;  // a block of the small size, recycled by destroy()
+};
+
+// Result of peekDestination().
+struct PeekResult {
+    bool valid = false;
+    u32 dst = 0;  // first id of SYS_TO when valid
+};
+
+// Reads the first SYS_TO id without unflattening: valid only when the
+// payload is "M2", then SYS_TO (u32 array, count >= 1), then directly
+// SYS_FROM (u32 array), all inside the payload.  The result is stored in
+// the buffer (peeked, peekValid, cursor, fromField); a second call returns
+// it again.
+PeekResult peekDestination(MessageBuf* b);
+
+// The SYS_TO or SYS_FROM ids of a buffer whose peek is valid: count and a
+// pointer to the little-endian elements (unaligned).  {0, nullptr} when the peek is
+// not valid.
+struct PeekIds {
+    u32 count = 0;
+    const u8* ids = nullptr;
+    u32 at(u32 i) const {
+        const u8* p = ids + 4 * i;
+        return u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24);
+    }
+};
+PeekIds peekTo(MessageBuf* b);
+PeekIds peekFrom(MessageBuf* b);
+
+class MessageSocket : private Flushable {
+public:
+    // Receive buffer size; also the most frames one sendmsg() gathers.
+    static constexpr u32 RXBUF_SIZE = 1024;
+    static constexpr u32 MAX_BATCH = 1024;
+
+    // Uses vo::getRunner() unless `runner` is given.
+    explicit MessageSocket(ThinRunner* runner = nullptr);
+    MessageSocket(const MessageSocket&) = delete;
+    MessageSocket& operator=(const MessageSocket&) = delete;
+
+    // A text for logs.
+    virtual std::string name() const { return "?"; }
+    // One complete frame; the callee takes the buffer.  false asks the
+    // socket to close (reset, then onClose()).  The base destroys the
+    // buffer and keeps the socket open.
+    virtual bool onRx(MessageBuf* buf);
+    // The socket has been reset after an error, the end of the stream, a
+    // bad header or a false onRx().  The base does nothing.  The object
+    // may be destroyed from here.
+    virtual void onClose() {}
+    // Resets the socket.
+    virtual ~MessageSocket();
+    // "<MessageSocket skfd=.. sk_flags=..", "<tx_queue size=..>", and the
+    // closing line, to `out` at `indent`.
+    virtual void dumpXml(FILE* out, int indent) const;
+
+    // Takes `fd` (a stream socket): resets first, sets O_NONBLOCK alone
+    // and close-on-exec, and watches it for readable.  On failure logs
+    // "fcntl on socket failed" and stays closed (fd is left to the caller).
+    void attach(int fd);
+    // Unregisters and closes the socket, destroys the big message and all
+    // queued buffers (closing their descriptors), closes the pending
+    // descriptor, empties the receive buffer.  Does not call onClose().
+    void reset();
+    // Queues `buf` for sending.  On a closed socket the buffer is
+    // destroyed and false returned (the caller resets and runs its close
+    // handling).  A buffer longer than MAX_FRAME is never written: it is
+    // logged, destroyed, and true returned (the connection stays usable).
+    bool send(MessageBuf* buf);
+    // The readiness handler: revents carries EV_READ, EV_WRITE, EV_HUP.
+    // Sends first when writable, then receives when readable or hung up.
+    void onSocket(int fd, u32 revents);
+    // Writes what the socket takes of the queue now (the end-of-pass
+    // flush; callers that wait for an answer outside the loop use it too).
+    // Leftovers wait for writable.  Never closes the socket itself.
+    void flush() override;
+    // A write error met by a flush waits to be reported (by the next
+    // onSocket() call or the loop's next pass).
+    bool writeFailed() const { return failErrno_ != 0; }
+
+    bool isOpen() const { return skfd >= 0; }
+    // Frames queued for sending and their bytes still to send (prefixes
+    // included): for per-peer queue caps.
+    size_t txQueueSize() const { return txQueue_.size(); }
+    size_t txQueueBytes() const { return txBytes_; }
+    // Bytes waiting in the receive buffer, and the bytes still missing of
+    // a big message being read (0 when none).
+    u32 rxBuffered() const { return rend_ - rpos_; }
+    u32 bigMissing() const { return big_ ? bigMissing_ : 0; }
+    bool hasPendingFd() const { return pendingFd_ >= 0; }
+
+    // Log lines of every socket go here ("write failed ...", "Bad message
+    // header", ...); by default to standard output.  Null restores it.
+    using LogSink = void (*)(const MessageSocket& s, const std::string& line);
+    static void setLogSink(LogSink sink);
+
+    int skfd = -1;     // -1 when closed
+    u32 sk_flags = 0;  // EV_READ while open, | EV_WRITE while the queue is not empty
+
+    // Reads one readiness report may run while reads fill the space
+    // offered (about 16 KiB).
+    static constexpr int MAX_READ_PASSES = 16;
+
+protected:
+    void log(const std::string& line) const;
+    // Called by the runner for the socket's readiness; the base calls
+    // onSocket().  Subclasses may act after the frames of one report have
+    // been delivered.
+    virtual void onReady(int fd, u32 revents) { onSocket(fd, revents); }
+
+private:
+    // PASS_FULL: the read filled the space offered (more may be waiting).
+    enum PassResult { PASS_DONE, PASS_AGAIN, PASS_FULL, PASS_CLOSED, PASS_EAGAIN };
+    // Sends what the socket takes; false when the socket was closed (the
+    // object may be gone).  From a flush a write error is kept for the
+    // next pass instead (failNow()).
+    bool sendSome(bool fromFlush);
+    // Reports a write error kept by a flush: log line, reset, onClose().
+    void failNow();
+    ThinRunner* runner() const { return runner_ ? runner_ : getRunner(); }
+    void watchWrite(bool on);
+    PassResult readPass();
+    // Hands a buffer to onRx; false when the socket must not be touched
+    // any more (closed or destroyed).
+    bool deliver(MessageBuf* b);
+    void keepPendingFd(int fd);
+    void closeAndNotify();
+
+    ThinRunner* runner_;
+    u8 rbuf_[RXBUF_SIZE];
+    u32 rpos_ = 0, rend_ = 0;
+    int pendingFd_ = -1;
+    MessageBuf* big_ = nullptr;
+    u8* bigPos_ = nullptr;
+    u32 bigMissing_ = 0;
+    std::deque<MessageBuf*> txQueue_;
+    size_t txBytes_ = 0;
+    bool watchingWrite_ = false;  // the runner watches for writable
+    int failErrno_ = 0;           // a write error met by a flush, not yet reported
+    u32 failCount_ = 0;           // its gather element count
+    TimerHandle failTimer_ = 0;
+    // Set while onSocket runs; the destructor marks it so the handler
+    // stops touching the object.
+    bool* gone_ = nullptr;
+    u64 generation_ = 0;  // bumped by reset()
+};
+
+}  // namespace vo
