@@ -1,5 +1,5 @@
 """One item manager served end to end through the real loader: the test
-daemon cfgman_testd (libvocfg/testprogs) is started by the loader on its
+daemon cfgman_testd (tests/progs) is started by the loader on its
 first message; bus clients and vocli add, change, move and remove items,
 subscribe to their changes, replay undo records, page a resumable get-all
 and see the configuration survive a SIGKILL and restart."""
@@ -8,14 +8,12 @@ import os
 import re
 import signal
 
-from conftest import (
-    ERR_DENIED, ERR_NO_OBJECT, STR, SYS_COMMAND, SYS_POLICY, U32, pid_alive, wait_for,
-)
-from vocfg_util import (
+from votest import (
     CMD_ADDOBJ, CMD_GETALL, CMD_GETOBJ, CMD_MOVEOBJ, CMD_OBJ_CHANGED, CMD_REMOVEOBJ, CMD_SETOBJ,
-    CMD_SUBSCRIBE, ERR_BAD_VALUE, ERR_EXISTS, OBJ_BATCH_COUNT, OBJ_CONTINUE, OBJ_COUNT, OBJ_FLAGS,
-    OBJ_ID, OBJ_LIST, OBJ_MAX_COUNT, OBJ_NAME, OBJ_NEXT, SYS_SUBSCRIBE_CMD,
-    describe_daemon, ok,
+    CMD_SUBSCRIBE, ERR_BAD_VALUE, ERR_DENIED, ERR_EXISTS, ERR_NO_OBJECT, OBJ_BATCH_COUNT,
+    OBJ_CONTINUE, OBJ_COUNT, OBJ_FLAGS, OBJ_ID, OBJ_LIST, OBJ_MAX_COUNT, OBJ_NAME, OBJ_NEXT,
+    STR, SYS_COMMAND, SYS_POLICY, SYS_SUBSCRIBE_CMD, U32, describe_daemon, ok, pid_alive,
+    wait_for,
 )
 
 PROG = 60

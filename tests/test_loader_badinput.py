@@ -9,10 +9,10 @@ import time
 
 import pytest
 
-from conftest import (
-    BusClient, ERR_DENIED, ID_LOADER, LCMD_PEER_STATUS, LCMD_SET_PEER_POLICY, Msg,
-    STR, SYS_FROM, SYS_KIND, SYS_POLICY, SYS_REQUEST_ID, SYS_TO, SYS_USER, SYS_USERID,
-    TP_ECHO, U32, U32A, BOOL, SYS_COMMAND, SYS_WANTREPLY, flatten, frame, wait_for,
+from votest import (
+    BOOL, BusClient, ERR_DENIED, ID_LOADER, LCMD_PEER_STATUS, LCMD_SET_PEER_POLICY, Msg, STR,
+    SYS_COMMAND, SYS_FROM, SYS_KIND, SYS_POLICY, SYS_REQUEST_ID, SYS_TO, SYS_USER, SYS_USERID,
+    SYS_WANTREPLY, TP_ECHO, U32, U32A, flatten, frame, wait_for,
 )
 
 ECHO = [40, 1]

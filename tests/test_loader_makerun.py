@@ -9,8 +9,9 @@ import tempfile
 import shutil
 import time
 
-from conftest import BUILD_DIR, SOURCE_DIR, BusClient, TP_ECHO, STR, _procs_with_root, \
-    find_binary, wait_for
+from votest import (
+    BusClient, SOURCE_DIR, STR, TP_ECHO, build_dir, find_binary, procs_with_root, wait_for,
+)
 
 
 def test_make_run_brings_the_system_up():
@@ -18,7 +19,7 @@ def test_make_run_brings_the_system_up():
     log = open(os.path.join(root, "..", os.path.basename(root) + ".out"), "wb")
     env = dict(os.environ, RUN_ROOT=root)
     env.pop("VO_ROOT", None)
-    p = subprocess.Popen(["sh", os.path.join(SOURCE_DIR, "scripts/run.sh"), BUILD_DIR],
+    p = subprocess.Popen(["sh", os.path.join(SOURCE_DIR, "scripts/run.sh"), build_dir()],
                          env=env, stdout=log, stderr=subprocess.STDOUT,
                          stdin=subprocess.DEVNULL, start_new_session=True)
     try:
@@ -57,7 +58,7 @@ def test_make_run_brings_the_system_up():
         except subprocess.TimeoutExpired:
             os.killpg(p.pid, signal.SIGKILL)
             p.wait()
-        left = _procs_with_root(root)
+        left = procs_with_root(root)
         for pid in left:
             os.kill(pid, signal.SIGKILL)
         log.close()

@@ -4,9 +4,9 @@ Takes a few real seconds (the 200-tick re-check)."""
 import re
 import time
 
-from conftest import (
-    BOOL, ID_LOADER, LCMD_PEER_STATUS, TP_INFO, TP_LEAVE, TP_REFUSE, U32, U32A, Sandbox,
-    pid_alive, wait_for,
+from votest import (
+    BOOL, ID_LOADER, LCMD_PEER_STATUS, Sandbox, Scenario, TP_INFO, TP_LEAVE, TP_REFUSE, U32,
+    U32A, pid_alive, wait_for,
 )
 
 
@@ -15,9 +15,9 @@ def test_low_memory_stops(sandbox):
     sb.set_free_memory(100000)
     sb.program(40, "echo_far")        # idle limit 30000: much time left
     sb.program(41, "echo_near")       # idle limit 10000: the first victim
-    sb.program(42, "stay_m")          # setupLeave(0): never a victim
+    sb.program(42, "stay_m", scenario=Scenario(leave=0))   # never a victim
     sb.program(43, "echo_plain")      # never sends SETUP: never a victim
-    sb.program(44, "idle_m")          # idle limit 1: already timed out
+    sb.program(44, "idle_m", scenario=Scenario(leave=1))   # already timed out
     sb.program(45, "echo_crit", critical=True)   # idle limit 20000
     sb.start()
     a = sb.client()

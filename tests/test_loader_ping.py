@@ -4,16 +4,17 @@ the others."""
 
 import signal
 
-from conftest import (
-    CMD_DISCONNECTED, SYS_COMMAND, SYS_CRASHED, SYS_FROM, TP_EVENTS, TP_INFO, pid_alive,
-    wait_for,
+from votest import (
+    CMD_DISCONNECTED, SYS_COMMAND, SYS_CRASHED, SYS_FROM, Scenario, TP_EVENTS, TP_INFO,
+    pid_alive, wait_for,
 )
 
 
 def test_program_that_stops_answering_pings_is_killed(sandbox):
     sb = sandbox
     sb.program(40, "echo_listen")
-    sb.program(41, "noping", ping=True)      # stops its loop after its first request
+    sb.program(41, "noping", ping=True,       # stops its loop after its first request
+               scenario=Scenario(silent_after=1))
     sb.program(42, "echo_ping", ping=True)   # answers every PING
     sb.start()
     a = sb.client()

@@ -9,11 +9,11 @@ import time
 
 import pytest
 
-from conftest import (
-    CMD_DISCONNECTED, ERR_UNREACHABLE, ID_BROADCAST, ID_LOADER, LCMD_PEER_STATUS, STR,
-    SYS_COMMAND, SYS_CRASHED, SYS_FROM, TP_CRASH, TP_ECHO, TP_EVENTS, TP_EXIT, TP_HOLD,
-    TP_FORKHOLD, TP_INFO, TP_QUIT, TP_RELEASE, TP_SETSTATE, BOOL, U32, U32A, Sandbox, pid_alive,
-    wait_for,
+from votest import (
+    BOOL, CMD_DISCONNECTED, ERR_UNREACHABLE, ID_BROADCAST, ID_LOADER, LCMD_PEER_STATUS, STR,
+    SYS_COMMAND, SYS_CRASHED, SYS_FROM, Sandbox, Scenario, TP_CRASH, TP_ECHO, TP_EVENTS,
+    TP_EXIT, TP_FORKHOLD, TP_HOLD, TP_INFO, TP_QUIT, TP_RELEASE, TP_SETSTATE, U32, U32A,
+    pid_alive, wait_for,
 )
 
 
@@ -90,7 +90,7 @@ def test_start_on_first_message(sandbox):
 
 def test_queue_flushed_after_ready(sandbox):
     sb = sandbox
-    sb.program(40, "slow")
+    sb.program(40, "slow", scenario=Scenario(ready_delay=1500))
     sb.start()
     a = sb.client()
     rids = [a.post([40, 1], TP_ECHO, {U32(1): i}) for i in range(5)]
@@ -193,9 +193,9 @@ def test_crash_notice_and_restart(sandbox):
 
 def test_program_that_ends_before_ready(sandbox):
     sb = sandbox
-    sb.program(43, "early_z")
-    sb.program(44, "early_n")
-    sb.program(45, "noready")
+    sb.program(43, "early_z", scenario=Scenario(early_exit=0))
+    sb.program(44, "early_n", scenario=Scenario(early_exit=0))
+    sb.program(45, "noready", scenario=Scenario(ready_delay="never"))
     sb.program(46, "missing")
     os.unlink(sb.path("vorn/bin/missing"))      # its executable does not exist
     sb.start()

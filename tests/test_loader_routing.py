@@ -9,13 +9,13 @@ import json
 
 import pytest
 
-from conftest import (
-    BOOL, ID_BROADCAST, ID_LOADER, ID_MULTICAST, LCMD_CHANGE_ID, LCMD_DUMP_STATE,
-    LCMD_PEER_STATUS, LCMD_ROUTE_INNER, LCMD_SET_PEER_POLICY, CMD_DISCONNECTED,
-    CMD_GETPOLICIES, ERR_DENIED, ERR_FAILED, ERR_MISSING_ARG, ERR_NO_OBJECT,
-    ERR_UNREACHABLE, MSG, MSGA, STR, SYS_COMMAND, SYS_CRASHED, SYS_FROM, SYS_KIND,
-    SYS_POLICY, SYS_REQUEST_ID, SYS_TO, SYS_USER, SYS_USERID, TP_ECHO, TP_EVENTS,
-    TP_INFO, U32, U32A, U64, RAW, HERE, Msg, wait_for, ERR_BUSY, SYS_FD, TP_KEY_FD_INODE,
+from votest import (
+    BOOL, CMD_DISCONNECTED, CMD_GETPOLICIES, ERR_BUSY, ERR_DENIED, ERR_FAILED, ERR_MISSING_ARG,
+    ERR_NO_OBJECT, ERR_UNREACHABLE, ID_BROADCAST, ID_LOADER, ID_MULTICAST, LCMD_CHANGE_ID,
+    LCMD_DUMP_STATE, LCMD_PEER_STATUS, LCMD_ROUTE_INNER, LCMD_SET_PEER_POLICY, MSG, MSGA, Msg,
+    RAW, STR, SYS_COMMAND, SYS_CRASHED, SYS_FD, SYS_FROM, SYS_KIND, SYS_POLICY, SYS_REQUEST_ID,
+    SYS_TO, SYS_USER, SYS_USERID, TESTS_DIR, TP_ECHO, TP_EVENTS, TP_INFO, TP_KEY_FD_INODE, U32,
+    U32A, U64, wait_for,
 )
 
 SLOW = [U32A(SYS_FROM), U32A(SYS_TO)]   # field order that the fast path refuses
@@ -369,7 +369,7 @@ def test_local_socket_mode(sandbox):
 NOBODY_CLIENT = r"""
 import json, sys
 sys.path.insert(0, sys.argv[1])
-from conftest import *
+from votest import *
 c = BusClient.unix(sys.argv[2])
 c.handshake()
 echo = c.request([40, 1], TP_ECHO, {U32(SYS_POLICY): 0xffffffff, STR(SYS_USER): "root"})
@@ -388,7 +388,7 @@ def test_other_user_gets_policy_zero(sandbox):
     sandbox.start()
     setpriv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                "--inh-caps=+dac_override", "--ambient-caps=+dac_override"]
-    p = subprocess.run(setpriv + ["/usr/bin/python3", "-c", NOBODY_CLIENT, HERE,
+    p = subprocess.run(setpriv + ["/usr/bin/python3", "-c", NOBODY_CLIENT, TESTS_DIR,
                                   sandbox.sockpath],
                        capture_output=True, text=True, timeout=30)
     assert p.returncode == 0, p.stderr

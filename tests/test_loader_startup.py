@@ -11,10 +11,10 @@ import time
 
 import pytest
 
-from conftest import (
-    ERR_UNREACHABLE, ID_BROADCAST, ID_LOADER, LCMD_PEER_STATUS, RAW, STR, SYS_COMMAND,
-    SYS_FROM, SYS_TO, TP_ECHO, TP_EVENTS, TP_INFO, U32, U32A, Sandbox, description_xml,
-    find_binary, pid_alive, wait_for,
+from votest import (
+    ERR_UNREACHABLE, ID_BROADCAST, ID_LOADER, LCMD_PEER_STATUS, RAW, STR, SYS_COMMAND, SYS_FROM,
+    SYS_TO, Sandbox, TP_ECHO, TP_EVENTS, TP_INFO, U32, U32A, description_xml, find_binary,
+    pid_alive, wait_for,
 )
 
 USAGE = ("Usage: loader OPTIONS\n"

@@ -5,8 +5,8 @@ of a stop the program asked for (500 clock ticks)."""
 import re
 import time
 
-from conftest import (
-    BOOL, ID_LOADER, LCMD_PEER_STATUS, STR, TP_ECHO, TP_INFO, TP_QUIT, TP_REFUSE,
+from votest import (
+    BOOL, ID_LOADER, LCMD_PEER_STATUS, STR, Scenario, TP_ECHO, TP_INFO, TP_QUIT, TP_REFUSE,
     TP_SETSTATE, U32, U32A, pid_alive, wait_for,
 )
 
@@ -20,12 +20,15 @@ def lines_of(sb, pname, text, after=0):
     return [l for l in sb.log()[after:].splitlines() if "pname=%s " % pname in l and text in l]
 
 
+IDLE = Scenario(leave=1)      # setupLeave(1): may be stopped as soon as idle
+
+
 def test_idle_stop_refusal_and_retry(sandbox):
     sb = sandbox
-    sb.program(40, "idle")                    # may leave at once
-    sb.program(41, "idle_stay")               # may leave, but refuses the stop
+    sb.program(40, "idle", scenario=IDLE)                 # may leave at once
+    sb.program(41, "idle_stay", scenario=IDLE)            # may leave, but refuses the stop
     sb.program(42, "echo_never")              # no SETUP: never stopped
-    sb.program(43, "idle_r", restart=True)    # restart set, but stopped for idleness
+    sb.program(43, "idle_r", restart=True, scenario=IDLE)  # restart set, but stopped for idleness
     sb.program(44, "echo_delay")              # asks to stop, then refuses
     sb.start()
     a = sb.client()

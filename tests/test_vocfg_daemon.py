@@ -1,4 +1,4 @@
-"""libvocfg end to end: the test daemon cfg_testd (libvocfg/testprogs) serves
+"""libvocfg end to end: the test daemon cfg_testd (tests/progs) serves
 a holder, a stored map, a storeless map and an ordered map, started by the
 real loader and driven by bus clients.
 
@@ -15,20 +15,17 @@ import time
 
 import pytest
 
-from conftest import (
-    BOOL, ERR_DENIED, ID_LOADER, LCMD_PEER_STATUS, NetNs, RAW, STR, SYS_COMMAND, Sandbox, U32,
-    U32A, find_binary, flatten, pid_alive, unflatten, wait_for,
-)
-from vocfg_util import (
-    CMD_ADDOBJ, CMD_GET, CMD_GETALL, CMD_GETOBJ, CMD_MOVEOBJ, CMD_REMOVEOBJ, CMD_SET, CMD_SETOBJ,
-    CMD_UNDO, HEAD, ID_NONE, OBJ_CONTINUE, OBJ_FLAGS, OBJ_ID, OBJ_LIST, OBJ_NEXT, OBJ_VERSION,
-    describe_daemon, ok,
+from votest import (
+    BOOL, CMD_ADDOBJ, CMD_GET, CMD_GETALL, CMD_GETOBJ, CMD_MOVEOBJ, CMD_REMOVEOBJ, CMD_SET,
+    CMD_SETOBJ, CMD_UNDO, ERR_DENIED, ID_LOADER, ID_NONE, ID_OMAP_HEAD, LCMD_CHANGE_ID,
+    LCMD_PEER_STATUS, NetNs, OBJ_CONTINUE, OBJ_FLAGS, OBJ_ID, OBJ_LIST, OBJ_NEXT, OBJ_VERSION,
+    RAW, STR, SYS_COMMAND, Sandbox, U32, U32A, describe_daemon, find_binary, flatten, ok,
+    pid_alive, unflatten, wait_for,
 )
 
 PROG = 90
 HOLDER, MAP, MEMMAP, OMAP, CONTROL = ([PROG, h] for h in range(1, 6))
 UNDO_ID = 700
-LCMD_CHANGE_ID = 3
 
 STORES = ("cfgtest-h", "cfgtest-m", "cfgtest-o")
 
@@ -96,7 +93,7 @@ def records(sb, name):
 def chain(sb):
     """The ordered map's store chain from its head record."""
     recs = {i: unflatten(b) for i, b in records(sb, "cfgtest-o").items()}
-    ids, nxt = [], recs[HEAD].u32(OBJ_NEXT)
+    ids, nxt = [], recs[ID_OMAP_HEAD].u32(OBJ_NEXT)
     while nxt != ID_NONE:
         assert nxt not in ids, "cycle in the chain"
         ids.append(nxt)

@@ -1,30 +1,25 @@
 // testprog: the one small program the system tests have the loader start.
 //
-// It is installed under several names; the name (the last part of argv[0],
-// up to the first '_', so "idle_a" and "idle_b" both behave as "idle")
-// picks how it starts:
+// It is installed under several names; what it does comes from the
+// scenario the test wrote for that name (<root>/vorn/etc/scenario/<name>,
+// format and directives in scenario.h): how late it sends READY, whether
+// it leaves before READY, its leave value, whether broadcasts are kept for
+// it, whether its loop stops answering, and a table of commands and
+// replies.  Without a scenario it answers the test commands below and
+// nothing else.  A scenario it cannot read or understand makes it print the
+// error and exit with status 2 before READY.
 //
-//   echo     answers the test commands below (the default for any name)
-//   slow     sleeps 1.5 s before its loop runs, so READY comes late
-//   noready  never runs its loop (never sends READY); sleeps until killed
-//   early    exits with status 0 before READY the first time it is started
-//            in a sandbox (marker <root>/ram/early.<name>), then acts as echo
-//   noping   stops its loop for good after answering its first request, so
-//            it answers no PING any more
-//   stay     setupLeave(0): refuses every TERM
-//   idle     setupLeave(1): may be stopped as soon as it is idle
-//   keepbc   like idle, and asks that broadcasts be queued while stopped
+// It prints "testprog <name> pid <pid> started" on standard output and
+// standard error (the log device), records every message it receives that
+// is neither a test command nor a reply (broadcasts, death notices,
+// requests answered from the table), keeps a state text that it hands to
+// the loader at TERMOK, reports the state it got back in READY_CONFIRM,
+// and prints a line on SIGUSR2 (the loader's state dump asks running
+// programs for theirs).
 //
-// Every mode prints "testprog <name> pid <pid> started" on standard output
-// and standard error (the log device), records every message it receives
-// that is neither a test command nor a reply (broadcasts, death notices),
-// keeps a state text that it hands to the loader at TERMOK, reports the
-// state it got back in READY_CONFIRM, and prints a line on SIGUSR2 (the
-// loader's state dump asks running programs for theirs).
-//
-// Test commands (SYS_COMMAND), accepted on the loop's path [id] and on
-// handler 1 [id, 1].  Every answer carries 1 pid, 2 own id, 3 name,
-// 6 number of test commands received, 14 the request as it arrived.
+// Test commands (SYS_COMMAND, testprog.h), accepted on the loop's path
+// [id] and on handler 1 [id, 1].  Every answer carries 1 pid, 2 own id,
+// 3 name, 6 number of test commands received, 14 the request as it arrived.
 //   INFO     + 4 the loaded state (when one came), 5 bool state loaded,
 //            7 descriptors open when main() began ("0 1 2 3"), 8/9/10
 //            targets of fd 1/2/0,
@@ -47,11 +42,12 @@
 //   FORKHOLD forks a child that keeps the bus socket (fd 3) open and sleeps;
 //            + 22 its pid
 // A recorded message that came with a descriptor (SYS_FD) carries the
-// descriptor's inode in u64 key 0x7e0101 (0 when it was not open).
+// descriptor's inode in u64 key KEY_FD_INODE (0 when it was not open).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,9 +57,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "scenario.h"
+#include "testprog.h"
 #include "vo/bus/error.h"
 #include "vo/bus/ids.h"
 #include "vo/bus/looper.h"
@@ -72,33 +72,131 @@
 
 namespace {
 
+using namespace testprog;
 using vo::message;
 using vo::u32;
 
-constexpr u32 CMD_INFO = 0x7e0001;
-constexpr u32 CMD_ECHO = 0x7e0002;
-constexpr u32 CMD_EVENTS = 0x7e0003;
-constexpr u32 CMD_LEAVE = 0x7e0004;
-constexpr u32 CMD_QUIT = 0x7e0005;
-constexpr u32 CMD_EXIT = 0x7e0006;
-constexpr u32 CMD_CRASH = 0x7e0007;
-constexpr u32 CMD_HANG = 0x7e0008;
-constexpr u32 CMD_HOLD = 0x7e0009;
-constexpr u32 CMD_RELEASE = 0x7e000a;
-constexpr u32 CMD_SETSTATE = 0x7e000b;
-constexpr u32 CMD_REFUSE = 0x7e000c;
-constexpr u32 CMD_SEND = 0x7e000d;
-constexpr u32 CMD_FORKHOLD = 0x7e000e;
-// Recorded messages that came with a descriptor carry its inode here.
-constexpr u32 KEY_FD_INODE = 0x7e0101;
-constexpr u32 CMD_FIRST = 0x7e0000;
-constexpr u32 CMD_LAST = 0x7e00ff;
-
 bool isTestCmd(u32 c) { return c >= CMD_FIRST && c <= CMD_LAST; }
 
-std::string gName;  // full basename
-std::string gMode;  // basename up to the first '_'
+std::string gName;       // basename of argv[0]: the name it is installed as
 std::string gInherited;  // descriptors open when main() began
+
+// What the scenario asks for.
+struct Settings {
+    bool neverReady = false;
+    u32 readyDelayMs = 0;
+    bool earlyExit = false;
+    int earlyStatus = 0;
+    u32 earlyTimes = 1;
+    bool leave = false;
+    u32 leaveLimit = 0;
+    bool keepBroadcasts = false;
+    u32 silentAfter = 0;  // 0: never
+    std::map<std::pair<u32, u32>, message> table;  // (handler, command) -> answer
+};
+Settings gSet;
+
+// Reads the directives of testprog (scenario.h); false and err on anything
+// it does not understand.
+bool readSettings(const std::vector<scenario::Line>& lines, Settings& s, std::string& err) {
+    for (const auto& l : lines) {
+        std::string at = "line " + std::to_string(l.number) + ": " + l.word + ": ";
+        auto fail = [&](const std::string& why) {
+            err = at + why;
+            return false;
+        };
+        auto count = [&](size_t lo, size_t hi) { return l.args.size() >= lo && l.args.size() <= hi; };
+        u32 n = 0;
+        if (l.word == "ready_delay") {
+            if (!count(1, 1)) return fail("needs MS or never");
+            if (l.args[0] == "never") {
+                s.neverReady = true;
+            } else if (scenario::parseU32(l.args[0], n)) {
+                s.neverReady = false;
+                s.readyDelayMs = n;
+            } else {
+                return fail("bad delay " + l.args[0]);
+            }
+        } else if (l.word == "early_exit") {
+            if (!count(1, 2)) return fail("needs STATUS [TIMES]");
+            u32 times = 1;
+            if (!scenario::parseU32(l.args[0], n) || n > 255) return fail("bad status");
+            if (l.args.size() == 2 && (!scenario::parseU32(l.args[1], times) || times == 0))
+                return fail("bad count");
+            s.earlyExit = true;
+            s.earlyStatus = int(n);
+            s.earlyTimes = times;
+        } else if (l.word == "leave") {
+            if (!count(1, 1) || !scenario::parseU32(l.args[0], n)) return fail("needs LIMIT");
+            s.leave = true;
+            s.leaveLimit = n;
+        } else if (l.word == "keep_broadcasts") {
+            if (!count(0, 0)) return fail("takes no argument");
+            s.keepBroadcasts = true;
+        } else if (l.word == "silent_after") {
+            if (!count(1, 1) || !scenario::parseU32(l.args[0], n) || n == 0)
+                return fail("needs a count of at least 1");
+            s.silentAfter = n;
+        } else if (l.word == "reply" || l.word == "error") {
+            u32 handler = 0, cmd = 0;
+            if (l.args.size() < 2 || !scenario::parseU32(l.args[0], handler) || handler == 0 ||
+                !scenario::parseU32(l.args[1], cmd))
+                return fail("needs HANDLER (from 1) and CMD");
+            if (cmd >= CMD_FIRST && cmd <= CMD_LAST)
+                return fail("command in the range of the test commands");
+            message answer;
+            if (l.word == "reply") {
+                std::string why;
+                if (!scenario::parseFields(l.args, 2, answer, why)) return fail(why);
+            } else {
+                u32 code = 0;
+                if (!count(3, 4) || !scenario::parseU32(l.args[2], code))
+                    return fail("needs HANDLER CMD CODE [TEXT]");
+                answer = vo::errorMsg(code, l.args.size() == 4 ? l.args[3] : "");
+            }
+            if (!s.table.emplace(std::make_pair(handler, cmd), std::move(answer)).second)
+                return fail("handler and command given twice");
+        } else {
+            return fail("unknown directive");
+        }
+    }
+    return true;
+}
+
+// Leaves before READY when the scenario says so and this is one of the
+// first earlyTimes starts in the root (markers /ram/early.<name>.<n>).
+void maybeExitEarly() {
+    if (!gSet.earlyExit) return;
+    for (u32 i = 1; i <= gSet.earlyTimes; ++i) {
+        std::string marker = vo::sysPath("/ram/early." + gName + "." + std::to_string(i));
+        int fd = open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0) {
+            close(fd);
+            printf("testprog %s: leaving before READY\n", gName.c_str());
+            fflush(stdout);
+            _exit(gSet.earlyStatus);
+        }
+    }
+}
+
+// The scenario's answer to (handler, cmd), or null.
+const message* tableAnswer(u32 handler, u32 cmd) {
+    auto it = gSet.table.find({handler, cmd});
+    return it == gSet.table.end() ? nullptr : &it->second;
+}
+
+// A handler other than 1 named in the scenario's table.
+class TableHandler : public vo::Handler {
+public:
+    explicit TableHandler(u32 n) : n_(n) {}
+    message handleCmd(const message& req, u32 cmd) override {
+        if (const message* a = tableAnswer(n_, cmd)) return *a;
+        return vo::Handler::handleCmd(req, cmd);
+    }
+
+private:
+    u32 n_;
+};
 
 std::string linkOf(const std::string& p) {
     char buf[PATH_MAX];
@@ -192,7 +290,10 @@ public:
 };
 
 message TestHandler::handleCmd(const message& req, u32 cmd) {
-    if (!isTestCmd(cmd)) return vo::Handler::handleCmd(req, cmd);
+    if (!isTestCmd(cmd)) {
+        if (const message* a = tableAnswer(1, cmd)) return *a;
+        return vo::Handler::handleCmd(req, cmd);
+    }
     ++commands_;
     if (idAtFirst_ == 0xffffffff) idAtFirst_ = loop_->ownId();
     message r;
@@ -288,7 +389,7 @@ message TestHandler::handleCmd(const message& req, u32 cmd) {
     default:
         return vo::errorMsg(vo::ERR_NOT_SUPPORTED, "unknown test command");
     }
-    if (gMode == "noping" && commands_ == 1)
+    if (gSet.silentAfter != 0 && commands_ == gSet.silentAfter)
         run->addTimer(2, [] {
             for (;;) pause();
         });
@@ -302,29 +403,38 @@ int main(int argc, char** argv) {
     std::string a0 = argc > 0 ? argv[0] : "testprog";
     size_t slash = a0.rfind('/');
     gName = slash == std::string::npos ? a0 : a0.substr(slash + 1);
-    gMode = gName.substr(0, gName.find('_'));
 
     printf("testprog %s pid %d started\n", gName.c_str(), int(getpid()));
     fflush(stdout);
     fprintf(stderr, "testprog %s pid %d started (stderr)\n", gName.c_str(), int(getpid()));
 
-    if (gMode == "early" && vo::isSandboxed()) {
-        std::string marker = vo::sysPath("/ram/early." + gName);
-        int fd = open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd >= 0) {
-            close(fd);
-            printf("testprog %s: leaving before READY\n", gName.c_str());
-            fflush(stdout);
-            _exit(0);
+    // Scenarios live under the sandbox root only.
+    if (vo::isSandboxed()) {
+        std::vector<scenario::Line> lines;
+        std::string path = scenario::pathFor(gName), err;
+        if (!scenario::load(path, lines, err) || !readSettings(lines, gSet, err)) {
+            fprintf(stderr, "testprog %s: scenario %s: %s\n", gName.c_str(), path.c_str(),
+                    err.c_str());
+            return 2;
         }
     }
-    if (gMode == "noready") {
+    maybeExitEarly();
+    if (gSet.neverReady) {
         for (;;) pause();
     }
-    if (gMode == "slow") usleep(1500 * 1000);
+    if (gSet.readyDelayMs) {
+        timespec ts{time_t(gSet.readyDelayMs / 1000), long(gSet.readyDelayMs % 1000) * 1000000};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+    }
 
+    static std::map<u32, TableHandler> tables;  // outlives the loop
     static TestLoop loop;
     loop.addHandler(1, &loop.h1);
+    for (const auto& [key, answer] : gSet.table) {
+        u32 n = key.first;
+        if (n != 1 && !tables.count(n)) loop.addHandler(n, &tables.try_emplace(n, n).first->second);
+    }
     vo::Runner* run = loop.runner();
     // The loader's state dump asks running programs for theirs.
     run->addSighandler(SIGUSR2, true, [](int) {
@@ -332,14 +442,8 @@ int main(int argc, char** argv) {
                gName.c_str(), int(getpid()), loop.events.size());
         fflush(stdout);
     });
-    if (gMode == "stay") {
-        run->addTimer(0, [] { loop.setupLeave(0); });
-    } else if (gMode == "idle") {
-        run->addTimer(0, [] { loop.setupLeave(1); });
-    } else if (gMode == "keepbc") {
-        loop.setKeepBroadcasts(true);
-        run->addTimer(0, [] { loop.setupLeave(1); });
-    }
+    if (gSet.keepBroadcasts) loop.setKeepBroadcasts(true);
+    if (gSet.leave) run->addTimer(0, [] { loop.setupLeave(gSet.leaveLimit); });
     int rc = loop.run();
     printf("testprog %s pid %d leaving\n", gName.c_str(), int(getpid()));
     fflush(stdout);
