@@ -103,26 +103,13 @@ message AMap::cmdSetObj(const message& req, u32 id) {
 }
 
 message AMap::cmdRemoveObj(const message& req, u32 id) {
-    auto it = index_.find(id);
-    if (it == index_.end()) return errorMsg(ERR_NO_OBJECT, "");
-    Object* obj = it->second;
-    bool storable = obj->isStorable();
-    bool undoable = obj->isUndoable();
-    bool notifiable = obj->isNotifiable();
-    message undo;
-    if (undoable) {
-        container::stampUndo(undo, CMD_ADDOBJ, id);
-        obj->saveTo(undo, FLAGS_DEFAULT);
-    }
-    message r = doRemove(obj);
-    if (isError(r)) return r;
-    it = index_.find(id);  // the hook may have changed the index
-    if (it == index_.end() || it->second != obj) return r;
-    index_.erase(it);
-    freeId(id);
-    if (storable) removeObj(id);
-    finishRemove(req, obj, id, notifiable, undoable, undo);
-    return r;
+    return removeObject(
+        req, id, [](message&, Object*) {}, [this](Object* obj) { return doRemove(obj); },
+        [this, id](Iterator it, Object*, bool storable) {
+            index_.erase(it);
+            freeId(id);
+            if (storable) removeObj(id);
+        });
 }
 
 message AMap::cmdGetObj(const message& req, u32 id) {
@@ -154,14 +141,8 @@ message AMap::getObject(u32 id, u32 flags) {
 
 AMapIterator AMap::add(Object* obj, bool store) {
     // An id the caller reserved beforehand is taken as it is.
-    u32 id = idForAdd(obj->id, "AMap");
-    if (id == ID_NONE) {
-        delete obj;
-        return index_.end();
-    }
-    obj->id = id;
-    auto it = index_.emplace(id, obj).first;
-    changed(obj, store);
+    auto it = enterObject(obj, "AMap");
+    if (it != index_.end()) changed(obj, store);
     return it;
 }
 

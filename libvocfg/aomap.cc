@@ -1,6 +1,5 @@
 #include "vo/cfg/aomap.h"
 
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,13 +9,7 @@
 
 namespace vo {
 
-void (*aomapCrashPoint)(const char* point) = nullptr;
-
 namespace {
-
-void crashPoint(const char* point) {
-    if (aomapCrashPoint) aomapCrashPoint(point);
-}
 
 constexpr u32 KEY_OLD_LIST = 1;  // u32 array of the list layout's head record
 
@@ -149,7 +142,6 @@ void AOmap::storeObj(OObject* obj) {
 void AOmap::dropRecord(u32 id) {
     if (!store_) return;
     if (autoStore_ && !loading_) {
-        crashPoint("omap-remove");
         if (store_->has(id)) store_->remove(id);
     } else {
         dirty_.insert(id);
@@ -170,10 +162,7 @@ void AOmap::flushConfig() {
             else
                 gone.push_back(id);
         }
-        for (u32 id : gone) {
-            crashPoint("omap-remove");
-            store_->remove(id);
-        }
+        for (u32 id : gone) store_->remove(id);
     }
     dirty_.clear();
 }
@@ -333,32 +322,19 @@ message AOmap::cmdSetObj(const message& req, u32 id) {
 }
 
 message AOmap::cmdRemoveObj(const message& req, u32 id) {
-    auto it = index_.find(id);
-    if (it == index_.end()) return errorMsg(ERR_NO_OBJECT, "");
-    OObject* obj = it->second;
-    bool storable = obj->isStorable();
-    bool undoable = obj->isUndoable();
-    bool notifiable = obj->isNotifiable();
-    message undo;
-    if (undoable) {
-        container::stampUndo(undo, CMD_ADDOBJ, id);
-        addNextId(undo, obj);
-        obj->saveTo(undo, FLAGS_DEFAULT);
-    }
-    message r = doRemove(obj, getNextObj(obj));
-    if (isError(r)) return r;
-    it = index_.find(id);  // the hook may have changed the index
-    if (it == index_.end() || it->second != obj) return r;
-    OObject* pred = storable ? findPrevStorable(obj) : nullptr;
-    index_.erase(it);
-    unlink(obj);
-    freeId(id);
-    // The predecessor (or head) no longer names the object before its
-    // record goes.
-    if (pred) storeObj(pred);
-    dropRecord(id);
-    finishRemove(req, obj, id, notifiable, undoable, undo);
-    return r;
+    return removeObject(
+        req, id, [this](message& undo, OObject* obj) { addNextId(undo, obj); },
+        [this](OObject* obj) { return doRemove(obj, getNextObj(obj)); },
+        [this, id](Iterator it, OObject* obj, bool storable) {
+            OObject* pred = storable ? findPrevStorable(obj) : nullptr;
+            index_.erase(it);
+            unlink(obj);
+            freeId(id);
+            // The predecessor (or head) no longer names the object before
+            // its record goes.
+            if (pred) storeObj(pred);
+            dropRecord(id);
+        });
 }
 
 message AOmap::cmdMoveObj(const message& req, u32 id) {
@@ -418,17 +394,12 @@ message AOmap::getObject(u32 id, u32 flags) {
 // ---- the daemon's own changes ----
 
 AOmapIterator AOmap::add(OObject* obj, OObject* before) {
-    u32 id = idForAdd(obj->id, "AOmap");
-    if (id == ID_NONE) {
-        delete obj;
-        return index_.end();
-    }
-    obj->id = id;
-    auto it = index_.emplace(id, obj).first;
+    auto it = enterObject(obj, "AOmap");
+    if (it == index_.end()) return it;
     linkBefore(obj, before);
     storeObj(obj);
     storeObj(findPrevStorable(obj));
-    if (obj->isNotifiable()) notifyChange(id, false, nullptr);
+    if (obj->isNotifiable()) notifyChange(obj->id, false, nullptr);
     return it;
 }
 

@@ -494,11 +494,12 @@ TEST_F(OmapTest, CrashInTheMiddleOfRemovalLosesNothing) {
         filled(4);
         EXPECT_EXIT(
             {
-                vo::aomapCrashPoint = [](const char* point) {
-                    if (strcmp(point, "omap-remove") == 0) raise(SIGKILL);
-                };
                 Omap m(kPath, 1, 0xfffffffd);
                 m.init();
+                // The removal of a record: its predecessor is rewritten.
+                Store::setWriteHook([](const std::string& path, Store::Write kind, u32) {
+                    if (path == kPath && kind == Store::Write::REMOVE) raise(SIGKILL);
+                });
                 c.act(m);
                 _exit(0);
             },

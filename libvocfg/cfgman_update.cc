@@ -174,82 +174,100 @@ void CfgMan::maintainOrder(Item* item, message& newConfig) {
     }
 }
 
-void CfgMan::runItemUpdate(Task& t) {
-    message& req = t.request;
+// ---- the update procedure ----
+//
+// runItemUpdate() runs one task as the steps below, in this order; each
+// step is one member of ItemUpdate, which holds what the steps share.
+//   1. origin: who asked (0 internal, 1/2 bus, 3 store load), and whether
+//      a bus request is answered;
+//   2. the item: a bus client's add of an existing item is refused;
+//   3.-5. the new configuration: the delta merged field by field over
+//      configIds, collecting the undo record;
+//   6. a missing item is created under its id (or a fresh one);
+//   7. OBJ_ID and a default name;
+//   8.-9. the state delta and the extra changed ids;
+//   10. the daemon's hooks (doUpdate or doApply) decide;
+//   11. refused: the item as it was, the error is the answer;
+//   12. accepted: the undo record, the observers, the order, the item's
+//       configuration and the store, and a gone item dropped;
+//   13. the answer, with OBJ_ID.
+
+struct CfgMan::ItemUpdate {
+    CfgMan& cm;
+    Task& t;
+    message& req;  // the bus request (empty when internal)
     message reply;
-    // 1. Origin.
-    u32 origin;
-    if (req.hasVector<u32>(SYS_FROM)) {
-        reply.insert_vector<u32>(SYS_TO, req.getVector<u32>(SYS_FROM));
-        origin = (req.get<u32>(SYS_POLICY, POLICY_ALL) & 0x80000000u) ? 2 : 1;
-    } else {
-        origin = req.has<u32>(SYS_COMMAND) ? 3 : 0;
-        req.clear();
-    }
-    updateOrigin = origin;
-    const bool fromReq = !req.empty();
-    const bool answer = fromReq && handler_ != nullptr;
-    auto finish = [&](message r, bool withId, u32 id) {
+    u32 origin = 0;
+    bool fromReq = false;  // a bus client's request
+    bool answer = false;   // ... that gets an answer
+    u32 id;
+    Item* item = nullptr;
+    message oldConfig, oldState, newConfig;
+    message undo;
+    IdSet changed;
+    bool configChanged = false;
+    bool newGone = false;
+
+    ItemUpdate(CfgMan& m, Task& task) : cm(m), t(task), req(task.request), id(task.id) {}
+
+    // 13. (and the answer of every early end)
+    void finish(message r, bool withId) {
         if (!answer) return;
         if (withId) r.insert<u32>(OBJ_ID, id);
-        handler_->replyMessage(req, std::move(r));
-    };
-
-    // 2.
-    if (!alloc_) setAllocator(1, 0xfffffffd);
-    u32 id = t.id;
-    Item* item = find(id);
-
-    // A bus client's add never turns into a set of an existing item.
-    if (fromReq && item && !item->gone() && req.get<u32>(SYS_COMMAND, CMD_NONE) == CMD_ADDOBJ) {
-        finish(errorMsg(ERR_EXISTS, ""), false, id);
-        return;
+        cm.handler_->replyMessage(req, std::move(r));
     }
 
-    // 3.
-    const message oldConfig = item ? item->config : goneConfig();
-    const message oldState = item ? item->state : invalidState();
-    message newConfig = oldConfig;
-
-    // 4. + 5. Merge the configuration, collecting the undo record.
-    message undo;
-    message* undoP = nullptr;
-    if (fromReq) {
-        if (t.configDelta.get<u32>(OBJ_GONE, 0) != 0) undo = oldConfig;
-        else undoP = &undo;
-    }
-    IdSet changed;
-    for (u32 uid : configIds)
-        if (merge(newConfig, t.configDelta, &newConfig, undoP, uid)) changed.insert(uid);
-
-    // 6. A missing item.
-    if (!item) {
-        if (isGone(newConfig)) {
-            finish(errorMsg(ERR_NO_OBJECT, ""), false, id);
-            return;
-        }
-        if (id == ID_NONE) {
-            u32 nid = alloc_->allocate();
-            // 0xfffffffe / 0xffffffff are never item ids (a range reaching
-            // them keeps them reserved and counts as full).
-            if (nid >= ID_OMAP_HEAD) {
-                finish(errorMsg(ERR_EXISTS, ""), false, id);
-                return;
-            }
-            id = nid;
+    // 1.
+    void takeOrigin() {
+        if (req.hasVector<u32>(SYS_FROM)) {
+            reply.insert_vector<u32>(SYS_TO, req.getVector<u32>(SYS_FROM));
+            origin = (req.get<u32>(SYS_POLICY, POLICY_ALL) & 0x80000000u) ? 2 : 1;
         } else {
-            const bool external = isExternalId && isExternalId(id);
-            if (id >= ID_OMAP_HEAD || (!external && !alloc_->inRange(id))) {
-                finish(errorMsg(ERR_NO_OBJECT, ""), false, id);
-                return;
-            }
-            if (!external) {
-                if (alloc_->isAllocated(id)) {
-                    finish(errorMsg(ERR_EXISTS, ""), false, id);
-                    return;
-                }
-                alloc_->allocate(id);
-            }
+            origin = req.has<u32>(SYS_COMMAND) ? 3 : 0;
+            req.clear();
+        }
+        cm.updateOrigin = origin;
+        fromReq = !req.empty();
+        answer = fromReq && cm.handler_ != nullptr;
+    }
+
+    // 2.  false when the update ends here (answered).
+    bool findItem() {
+        if (!cm.alloc_) cm.setAllocator(1, 0xfffffffd);
+        item = cm.find(id);
+        // A bus client's add never turns into a set of an existing item.
+        if (fromReq && item && !item->gone() &&
+            req.get<u32>(SYS_COMMAND, CMD_NONE) == CMD_ADDOBJ) {
+            finish(errorMsg(ERR_EXISTS, ""), false);
+            return false;
+        }
+        return true;
+    }
+
+    // 3. + 4. + 5.
+    void mergeConfig() {
+        oldConfig = item ? item->config : goneConfig();
+        oldState = item ? item->state : invalidState();
+        newConfig = oldConfig;
+        message* undoP = nullptr;
+        if (fromReq) {
+            if (t.configDelta.get<u32>(OBJ_GONE, 0) != 0) undo = oldConfig;
+            else undoP = &undo;
+        }
+        for (u32 uid : cm.configIds)
+            if (merge(newConfig, t.configDelta, &newConfig, undoP, uid)) changed.insert(uid);
+    }
+
+    // 6.  The missing item enters the index under its id, or under a fresh
+    // one; false when the update ends here (answered).
+    bool createItem() {
+        if (isGone(newConfig)) {
+            finish(errorMsg(ERR_NO_OBJECT, ""), false);
+            return false;
+        }
+        if (u32 err = takeId()) {
+            finish(errorMsg(err, ""), false);
+            return false;
         }
         auto ni = std::make_unique<Item>();
         ni->id = id;
@@ -258,68 +276,90 @@ void CfgMan::runItemUpdate(Task& t) {
         ni->store = !newConfig.get<bool>(OBJ_DYNAMIC, false);
         ni->inIndex = true;
         item = ni.get();
-        index_[id] = std::move(ni);
+        cm.index_[id] = std::move(ni);
+        return true;
     }
 
-    // 7. Id and default name.
-    newConfig.insert<u32>(OBJ_ID, id);
-    if (!newConfig.has<std::string>(OBJ_NAME) && !isGone(newConfig)) {
-        bool named = false;
+    // The id of a new item: a fresh one for ID_NONE, else the one asked for
+    // when it is free.  0, or the error code of the answer.
+    u32 takeId() {
+        if (id == ID_NONE) {
+            u32 nid = cm.alloc_->allocate();
+            // 0xfffffffe / 0xffffffff are never item ids (a range reaching
+            // them keeps them reserved and counts as full).
+            if (nid >= ID_OMAP_HEAD) return ERR_EXISTS;
+            id = nid;
+            return 0;
+        }
+        const bool external = cm.isExternalId && cm.isExternalId(id);
+        if (id >= ID_OMAP_HEAD || (!external && !cm.alloc_->inRange(id))) return ERR_NO_OBJECT;
+        if (!external) {
+            if (cm.alloc_->isAllocated(id)) return ERR_EXISTS;
+            cm.alloc_->allocate(id);
+        }
+        return 0;
+    }
+
+    // 7.
+    void nameItem() {
+        newConfig.insert<u32>(OBJ_ID, id);
+        if (newConfig.has<std::string>(OBJ_NAME) || isGone(newConfig)) return;
         std::string name;
-        if (makeDefaultName) {
-            name = makeDefaultName();
-            named = true;
-        } else if (!namePrefix.empty() && namePrefix[0] != '_') {
-            name = generateDefaultName();
-            named = true;
+        if (cm.makeDefaultName) {
+            name = cm.makeDefaultName();
+        } else if (!cm.namePrefix.empty() && cm.namePrefix[0] != '_') {
+            name = cm.generateDefaultName();
+        } else {
+            return;
         }
-        if (named) {
-            newConfig.insert<std::string>(OBJ_NAME, name);
-            changed.insert(OBJ_NAME);  // the bare key, as observers have always seen it
-        }
+        newConfig.insert<std::string>(OBJ_NAME, name);
+        changed.insert(OBJ_NAME);  // the bare key, as observers have always seen it
     }
 
     // 8. + 9.
-    const bool configChanged = !changed.empty();
-    directUpdateState(item, t.stateDelta, &changed);
-    changed.insert(t.extra);
+    void mergeState() {
+        configChanged = !changed.empty();
+        cm.directUpdateState(item, t.stateDelta, &changed);
+        changed.insert(t.extra);
+    }
 
-    // 10. Hooks.
-    if ((doUpdate || doApply) && (configChanged || !t.extra.empty())) {
+    // 10.  The item's links are set aside while the hook runs and dropped
+    // when it accepts (the hook attaches the links it keeps).
+    void runHooks() {
+        if (!(cm.doUpdate || cm.doApply) || !(configChanged || !t.extra.empty())) return;
         std::list<ItemLink*> aside;
         aside.swap(item->links);
         delete item->about;
         item->about = nullptr;
-        curItem = item;
-        curChanged = &changed;
-        if (doUpdate) {
-            doUpdate(this, item, newConfig, &changed, &reply);
+        cm.curItem = item;
+        cm.curChanged = &changed;
+        if (cm.doUpdate) {
+            cm.doUpdate(&cm, item, newConfig, &changed, &reply);
         } else {
             std::swap(item->config, newConfig);
-            doApply(this, item, &changed, &reply);
+            cm.doApply(&cm, item, &changed, &reply);
             std::swap(item->config, newConfig);
         }
-        curItem = nullptr;
-        curChanged = nullptr;
+        cm.curItem = nullptr;
+        cm.curChanged = nullptr;
         if (isError(reply)) aside.swap(item->links);
-        releaseLinks(aside);
+        cm.releaseLinks(aside);
     }
 
-    // 11. Refused.
-    if (isError(reply)) {
-        if (isGone(item->config) && !item->cookie) discard(item);
+    // 11.
+    void refuse() {
+        if (isGone(item->config) && !item->cookie) cm.discard(item);
         else item->state = oldState;
-        finish(std::move(reply), true, id);
-        return;
+        finish(std::move(reply), true);
     }
 
-    // 12a. Undo.
-    const bool oldGone = isGone(oldConfig);
-    const bool newGone = isGone(newConfig);
-    if (fromReq && handler_ && item->store) {
+    // 12a.  For a bus request on a stored item: the request as the command
+    // it amounts to, and its inverse.
+    void sendUndoRecord() {
+        if (!fromReq || !cm.handler_ || !item->store) return;
         if (!req.hasVector<u32>(SYS_UNSET)) req.vec<u32>(SYS_UNSET);
         if (!undo.hasVector<u32>(SYS_UNSET)) undo.vec<u32>(SYS_UNSET);
-        if (oldGone) {
+        if (isGone(oldConfig)) {
             req.insert<u32>(SYS_COMMAND, CMD_ADDOBJ);
             undo.insert<u32>(SYS_COMMAND, CMD_REMOVEOBJ);
         } else if (newGone) {
@@ -330,40 +370,56 @@ void CfgMan::runItemUpdate(Task& t) {
             undo.insert<u32>(SYS_COMMAND, CMD_SETOBJ);
         }
         undo.insert<u32>(OBJ_ID, id);
-        handler_->sendUndo(req, undo, "");
+        cm.handler_->sendUndo(req, undo, "");
     }
 
-    // 12b. Observers, the item showing the new configuration.
-    {
+    // 12b.  Observers, the item showing the new configuration.
+    void tellLinks() {
         std::swap(item->config, newConfig);
-        std::list<Link*> links = links_;
-        for (Link* l : links) l->itemChanged(item, oldConfig, item->config, oldState, item->state, changed);
+        std::list<Link*> links = cm.links_;
+        for (Link* l : links)
+            l->itemChanged(item, oldConfig, item->config, oldState, item->state, changed);
         std::swap(item->config, newConfig);
     }
 
-    // 12c. Order, configuration, store.
-    if (configChanged) {
-        if (ordered_) maintainOrder(item, newConfig);
+    // 12c.  Order, configuration, store (not while loading the store).
+    void keepConfig() {
+        if (!configChanged) return;
+        if (cm.ordered_) cm.maintainOrder(item, newConfig);
         item->config = newConfig;
-        if (item->store && store_ && origin != 3) {
-            if (newGone) store_->remove(id);
-            else store_->set(id, item->config);
+        if (item->store && cm.store_ && origin != 3) {
+            if (newGone) cm.store_->remove(id);
+            else cm.store_->set(id, item->config);
         }
     }
 
-    // 12d. Gone.
-    if (newGone) {
-        releaseLinks(item->links);
-        freeOrd(item);
-        if (!item->cookie) {
-            if (!(isExternalId && isExternalId(id))) alloc_->free(id);
-            index_.erase(id);
-            item = nullptr;
-        }
+    // 12d.  A gone item leaves the index unless planted.
+    void dropGone() {
+        cm.releaseLinks(item->links);
+        cm.freeOrd(item);
+        if (item->cookie) return;
+        if (!(cm.isExternalId && cm.isExternalId(id))) cm.alloc_->free(id);
+        cm.index_.erase(id);
+        item = nullptr;
     }
+};
 
-    // 13.
-    finish(std::move(reply), true, id);
+void CfgMan::runItemUpdate(Task& t) {
+    ItemUpdate u(*this, t);
+    u.takeOrigin();
+    if (!u.findItem()) return;
+    u.mergeConfig();
+    if (!u.item && !u.createItem()) return;
+    u.nameItem();
+    u.mergeState();
+    u.runHooks();
+    if (isError(u.reply)) return u.refuse();
+    u.newGone = isGone(u.newConfig);
+    u.sendUndoRecord();
+    u.tellLinks();
+    u.keepConfig();
+    if (u.newGone) u.dropGone();
+    u.finish(std::move(u.reply), true);
 }
 
 }  // namespace vo

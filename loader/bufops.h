@@ -1,8 +1,5 @@
-// Small helpers of the loader around frames and the descriptors that
-// messages name.
+// Small helpers of the loader around the fields of messages.
 #pragma once
-
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -11,7 +8,7 @@
 #include "vo/bus/message.h"
 #include "vo/bus/msgsocket.h"
 
-namespace loaderutil {
+namespace loader {
 
 using vo::u32;
 
@@ -25,19 +22,10 @@ inline const std::vector<u32>* u32Array(const vo::message& m, u32 key) {
     return v ? std::get_if<std::vector<u32>>(v) : nullptr;
 }
 
-// Closes the descriptor named by SYS_FD and removes the key.
-inline void closeMsgFd(vo::message& m) {
-    if (m.has<u32>(vo::SYS_FD)) {
-        int fd = int(m.get<u32>(vo::SYS_FD));
-        if (fd >= 0) ::close(fd);
-        m.remove<u32>(vo::SYS_FD);
-    }
-}
-
 inline std::string hex(u32 v) {
     char b[16];
     snprintf(b, sizeof b, "%x", v);
     return b;
 }
 
-}  // namespace loaderutil
+}  // namespace loader

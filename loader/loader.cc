@@ -17,37 +17,32 @@
 
 #include "bufops.h"
 #include "vo/bus/error.h"
+#include "vo/core/log.h"
 #include "vo/core/sys.h"
 #include "vo/device/device.h"
 
-using namespace loaderutil;
+namespace loader {
+
 using vo::message;
 using vo::MessageBuf;
 
 // ------------------------------------------------------------------ logging
 
 namespace {
-LogSink g_sink;
 Loader* g_loader = nullptr;
 
-void writeLine(FILE* f, const std::string& line) {
-    fwrite(line.data(), 1, line.size(), f);
-    if (line.empty() || line.back() != '\n') fputc('\n', f);
-    fflush(f);
+void writeLine(vo::LogStream stream, const std::string& line) {
+    if (!line.empty() && line.back() == '\n')
+        vo::writeLog(vo::TOPIC_LOADER, vo::LOG_INFO, stream, line.substr(0, line.size() - 1));
+    else
+        vo::writeLog(vo::TOPIC_LOADER, vo::LOG_INFO, stream, line);
 }
 
 u32 clockNow() { return u32(times(nullptr)); }
 }  // namespace
 
-void logOut(const std::string& line) {
-    if (g_sink) g_sink(1, line);
-    else writeLine(stdout, line);
-}
-void logErr(const std::string& line) {
-    if (g_sink) g_sink(2, line);
-    else writeLine(stderr, line);
-}
-void setLogSink(LogSink sink) { g_sink = std::move(sink); }
+void logOut(const std::string& line) { writeLine(vo::LOG_STDOUT, line); }
+void logErr(const std::string& line) { writeLine(vo::LOG_STDERR, line); }
 
 bool Loader::trace = false;
 Loader* Loader::instance() { return g_loader; }
@@ -370,7 +365,14 @@ MessageBuf* Loader::makeBuf(const message& msg) {
 }
 
 bool Loader::stamp(message& msg, const Creds* creds, u32 source) {
+    // An absent SYS_POLICY reads as all ones everywhere on the bus; a result
+    // of all ones stays implicit, so that the stamping path gives the frame
+    // of an all-ones sender the same length as the fast path does.
+    const bool explicitP = msg.has<u32>(vo::SYS_POLICY);
     u32 P = msg.get<u32>(vo::SYS_POLICY, vo::POLICY_ALL);
+    auto setPolicy = [&](u32 v) {
+        if (explicitP || v != vo::POLICY_ALL) msg.insert<u32>(vo::SYS_POLICY, v);
+    };
     Creds looked;
     const Creds* s = creds;
     if (!s) {
@@ -388,7 +390,7 @@ bool Loader::stamp(message& msg, const Creds* creds, u32 source) {
         // whose sender is not registered: keeps the message's policy.
         msg.remove<std::string>(vo::SYS_USER);
         msg.remove<u32>(vo::SYS_USERID);
-        msg.insert<u32>(vo::SYS_POLICY, P);
+        setPolicy(P);
         return true;
     }
     u32 sp = s->known ? s->policy : 0;
@@ -398,7 +400,7 @@ bool Loader::stamp(message& msg, const Creds* creds, u32 source) {
     }
     if (s->known && !s->user.empty()) msg.insert<std::string>(vo::SYS_USER, s->user);
     if (s->known && s->userId != vo::ID_NONE) msg.insert<u32>(vo::SYS_USERID, s->userId);
-    msg.insert<u32>(vo::SYS_POLICY, P & sp);
+    setPolicy(P & sp);
     if (sp != vo::POLICY_ALL) {
         // Control codes are between the loader and a program; a restricted
         // sender's routed message never carries them.
@@ -443,7 +445,7 @@ void Loader::route(message& msg, u32 source, bool broadcast, const Creds* creds)
     const std::vector<u32>* from = u32Array(msg, vo::SYS_FROM);
     if (!from || from->empty()) {
         logOut("received message without FROM!!!");
-        closeMsgFd(msg);
+        vo::closeMessageFd(msg);
         return;
     }
     stamp(msg, creds, source);
@@ -487,7 +489,11 @@ void Loader::routeFast(MessageBuf* buf, u32 source, const Creds& creds) {
         }
         return;
     }
-    if (!creds.known || creds.policy != vo::POLICY_ALL) {
+    // In place only when stamping would change nothing: an all-ones sender
+    // without a user or user id of its own (else the stamping path writes
+    // them, as it does under the trace).
+    if (!creds.known || creds.policy != vo::POLICY_ALL || !creds.user.empty() ||
+        creds.userId != vo::ID_NONE) {
         routeBuf(buf, source, &creds);
         return;
     }
@@ -503,7 +509,7 @@ void Loader::routeFast(MessageBuf* buf, u32 source, const Creds& creds) {
 }
 
 void Loader::replyError(message& request, u32 code) {
-    closeMsgFd(request);
+    vo::closeMessageFd(request);
     if (request.get<u32>(vo::SYS_KIND, 0) != vo::KIND_REQUEST) {
         logOut("request to reply with error to NON-REQUEST message");
         return;
@@ -557,7 +563,7 @@ void Loader::postDeathNotice(u32 peerId) {
 u32 Loader::send(message& msg, bool) { return handle(msg); }
 
 u32 Loader::handle(message& msg) {
-    closeMsgFd(msg);
+    vo::closeMessageFd(msg);
     const std::vector<u32>* to = u32Array(msg, vo::SYS_TO);
     if (to && !to->empty()) {
         logOut("request for handler in LOADER");
@@ -747,3 +753,5 @@ void Loader::dump(FILE* out) const {
     fprintf(out, "</Loader>\n");
     fflush(out);
 }
+
+}  // namespace loader

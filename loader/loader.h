@@ -24,14 +24,15 @@
 #include "vo/bus/policies.h"
 #include "vo/core/runner.h"
 
+namespace loader {
+
 // ------------------------------------------------------------------ logging
 
-// Log lines of the loader: one line each, flushed at once.  Tests may
-// capture them (stream 1 standard output, 2 standard error).
+// Log lines of the loader, to standard output and standard error: one
+// line each (a trailing newline of `line` is its end), flushed at once,
+// topic vo::TOPIC_LOADER (tests catch them with vo::setLogSink).
 void logOut(const std::string& line);
 void logErr(const std::string& line);
-using LogSink = std::function<void(int stream, const std::string& line)>;
-void setLogSink(LogSink sink);  // empty: back to stdout/stderr
 
 // ------------------------------------------------------------------ Child
 
@@ -282,3 +283,5 @@ private:
     int depth_ = 0;  // synchronous routing depth
     Limits limits_;
 };
+
+}  // namespace loader

@@ -12,7 +12,9 @@
 
 #include "vo/testing/loader_testutil.h"
 #include "vo/bus/error.h"
+#include "vo/core/log.h"
 
+using namespace loader;
 using namespace loadertest;
 using vo::message;
 
@@ -21,13 +23,16 @@ namespace {
 class LoaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setLogSink([this](int, const std::string& l) { logs.push_back(l); });
+        vo::setLogSink([this](const vo::LogLine& l) {
+            if (l.topic == vo::TOPIC_LOADER) logs.push_back(l.text);
+            else vo::printLog(l);
+        });
         loader = std::make_unique<Loader>();
         loader->drainEvents();
     }
     void TearDown() override {
         loader.reset();
-        setLogSink({});
+        vo::setLogSink({});
         Loader::trace = false;
     }
     int countLogged(const std::string& needle) const {
@@ -127,7 +132,10 @@ TEST_F(LoaderTest, StampingTable) {
         else routeFrom(m, vo::ID_NONE, {});
         ASSERT_EQ(1u, dst->got.size());
         const message& g = dst->got[0];
-        EXPECT_EQ(c.expPolicy, g.get<u32>(vo::SYS_POLICY, 0xdeadbeef));
+        // An absent SYS_POLICY reads as all ones; a result of all ones for
+        // a message without one stays implicit (the frame keeps its length).
+        EXPECT_EQ(c.expPolicy, g.get<u32>(vo::SYS_POLICY, vo::POLICY_ALL));
+        EXPECT_EQ(c.msgPolicy || c.expPolicy != vo::POLICY_ALL, g.has<u32>(vo::SYS_POLICY));
         if (c.expUser) {
             EXPECT_EQ(c.expUser, g.get<std::string>(vo::SYS_USER));
         } else {
@@ -1060,6 +1068,30 @@ TEST_F(ListenTest, RemotePeer) {
     EXPECT_EQ(vo::CMD_DISCONNECTED, dst->got[0].get<u32>(vo::SYS_COMMAND));
     EXPECT_EQ((std::vector<u32>{rid}), dst->got[0].getVector<u32>(vo::SYS_FROM));
     EXPECT_EQ(nullptr, loader->findPeer(rid));
+}
+
+// The loader's lines keep their streams; a line's own trailing newline is
+// its end, not an empty line behind it.
+TEST(LoaderLog, LinesKeepTheirStreams) {
+    std::vector<vo::LogLine> got;
+    vo::setLogSink([&](const vo::LogLine& l) { got.push_back(l); });
+    logOut("creating loader");
+    logErr("( static( pname=a pid=7 ) ) run! ");
+    logOut("dump\n");
+    logErr("");
+    vo::setLogSink({});
+    const std::vector<std::pair<vo::LogStream, std::string>> want = {
+        {vo::LOG_STDOUT, "creating loader"},
+        {vo::LOG_STDERR, "( static( pname=a pid=7 ) ) run! "},
+        {vo::LOG_STDOUT, "dump"},
+        {vo::LOG_STDERR, ""},
+    };
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(got[i].topic, u32(vo::TOPIC_LOADER));
+        EXPECT_EQ(got[i].stream, want[i].first) << i;
+        EXPECT_EQ(got[i].text, want[i].second) << i;
+    }
 }
 
 }  // namespace

@@ -1,3 +1,3 @@
 #include "startup.h"
 
-int main(int argc, char** argv) { return startup::loaderMain(argc, argv); }
+int main(int argc, char** argv) { return loader::startup::loaderMain(argc, argv); }

@@ -40,6 +40,8 @@ namespace vo {
 class MessageBuf;
 }
 
+namespace loader {
+
 class Loader;
 
 using vo::i32;
@@ -364,3 +366,5 @@ public:
 private:
     std::vector<Peer*> instances_;
 };
+
+}  // namespace loader

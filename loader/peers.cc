@@ -13,7 +13,8 @@
 #include "vo/bus/error.h"
 #include "vo/core/runner.h"
 
-using namespace loaderutil;
+namespace loader {
+
 using vo::message;
 using vo::MessageBuf;
 
@@ -79,7 +80,7 @@ private:
 // rare paths that refuse a frame).
 bool isRequestFrame(MessageBuf* b) {
     auto m = message::parse(b->payload(), b->length);
-    return m && m->get<u32>(vo::SYS_KIND, 0) == vo::KIND_REQUEST && m->has<u32>(vo::SYS_REQUEST_ID);
+    return m && vo::isRequest(*m);
 }
 }  // namespace
 
@@ -346,7 +347,7 @@ bool LocalPeer::onRx(MessageBuf* buf) {
     }
     if (Loader::trace) logOut(name() + " onRx ok " + m.dumpRedacted(""));
     if (m.has<u32>(vo::SYS_CTRL) && !m.hasVector<u32>(vo::SYS_FROM)) {
-        closeMsgFd(m);
+        vo::closeMessageFd(m);
         return onCtrl(m, m.get<u32>(vo::SYS_CTRL));
     }
     L().postMessage(std::move(m), id, creds());
@@ -530,7 +531,7 @@ void RemotePeer::activate() {
 }
 
 u32 RemotePeer::send(message& msg, bool) {
-    closeMsgFd(msg);
+    vo::closeMessageFd(msg);
     if (state_ != ACTIVE) {
         logErr(bracketed() + " attempt to send in NEWBORN or ZOMBIE state");
         return vo::ERR_UNREACHABLE;
@@ -544,7 +545,7 @@ u32 RemotePeer::send(message& msg, bool) {
             terminate();
             return vo::ERR_UNREACHABLE;
         }
-        bool req = msg.get<u32>(vo::SYS_KIND, 0) == vo::KIND_REQUEST && msg.has<u32>(vo::SYS_REQUEST_ID);
+        bool req = vo::isRequest(msg);
         logOut(bracketed() + (req ? " queue full, request refused" : " queue full, message dropped"));
         return req ? vo::ERR_BUSY : 0;
     }
@@ -575,7 +576,7 @@ bool RemotePeer::onRx(MessageBuf* buf) {
         return false;
     }
     if (Loader::trace) logOut(name() + " onRx remote ok " + m.dumpRedacted(""));
-    closeMsgFd(m);
+    vo::closeMessageFd(m);
     L().postMessage(std::move(m), id, creds());
     return true;
 }
@@ -625,7 +626,7 @@ void BroadcastPeer::print(std::ostream& os) const {
 
 u32 BroadcastPeer::send(message& msg, bool broadcast) {
     if (broadcast) {
-        closeMsgFd(msg);
+        vo::closeMessageFd(msg);
         return 0;
     }
     std::vector<u32> targets;
@@ -637,7 +638,7 @@ u32 BroadcastPeer::send(message& msg, bool broadcast) {
         c.insert_vector<u32>(vo::SYS_TO, {t});
         L().route(c, vo::ID_NONE, true);
     }
-    closeMsgFd(msg);
+    vo::closeMessageFd(msg);
     return 0;
 }
 
@@ -650,7 +651,7 @@ void MulticastPeer::print(std::ostream& os) const {
 
 u32 MulticastPeer::send(message& msg, bool broadcast) {
     if (broadcast) {
-        closeMsgFd(msg);
+        vo::closeMessageFd(msg);
         return 0;
     }
     std::vector<u32> to = msg.getVector<u32>(vo::SYS_TO);
@@ -667,7 +668,7 @@ u32 MulticastPeer::send(message& msg, bool broadcast) {
         L().route(c, vo::ID_NONE, false);
         i += 1 + n;
     }
-    closeMsgFd(msg);
+    vo::closeMessageFd(msg);
     return 0;
 }
 
@@ -683,7 +684,7 @@ void RedirectPeer::print(std::ostream& os) const {
 
 u32 RedirectPeer::send(message& msg, bool broadcast) {
     if (broadcast) {
-        closeMsgFd(msg);
+        vo::closeMessageFd(msg);
         return 0;
     }
     auto& t = msg.vec<u32>(vo::SYS_TO);
@@ -712,10 +713,12 @@ Peer* MultiplePeer::pick() const {
 
 u32 MultiplePeer::send(message& msg, bool broadcast) {
     if (broadcast) {
-        closeMsgFd(msg);
+        vo::closeMessageFd(msg);
         return 0;
     }
     Peer* p = pick();
     if (!p) return vo::ERR_UNREACHABLE;
     return p->send(msg, false);
 }
+
+}  // namespace loader

@@ -18,7 +18,8 @@
 #include "vo/core/sys.h"
 #include "vo/device/device.h"
 
-using loaderutil::hex;
+namespace loader {
+
 
 u32 clockTicks() {
     struct tms t;
@@ -453,3 +454,5 @@ void MultiStaticPeer::setState(u32 next) {
     StaticPeer::setState(next);
     if (state_ == DEAD) outstanding = 0;
 }
+
+}  // namespace loader

@@ -35,6 +35,8 @@
 #include "vo/core/runner.h"
 #include "vo/core/types.h"
 
+namespace loader {
+
 namespace startup {
 struct ProgramDesc;
 }
@@ -144,3 +146,5 @@ public:
 
     u32 outstanding = 0;
 };
+
+}  // namespace loader

@@ -25,8 +25,10 @@
 #include "vo/testing/loader_testutil.h"
 #include "vo/bus/ids.h"
 #include "vo/bus/msgsocket.h"
+#include "vo/core/log.h"
 #include "vo/core/sys.h"
 
+using namespace loader;
 using loadertest::CapturePeer;
 using vo::message;
 
@@ -230,9 +232,10 @@ public:
         for (const char* m : {"echo", "idle", "stay", "noready", "noping"})
             ASSERT_EQ(symlink(exe.c_str(), (root + "/vorn/bin/vochild-" + m).c_str()), 0);
         setenv("VO_ROOT", root.c_str(), 1);
-        setLogSink([this](int, const std::string& line) {
-            lines.push_back(line);
-            if (getenv("VO_TEST_VERBOSE")) fprintf(stderr, "%s\n", line.c_str());
+        vo::setLogSink([this](const vo::LogLine& line) {
+            if (line.topic != vo::TOPIC_LOADER) return vo::printLog(line);
+            lines.push_back(line.text);
+            if (getenv("VO_TEST_VERBOSE")) fprintf(stderr, "%s\n", line.text.c_str());
         });
         loader = new Loader(vo::getRunner());
         vo::getRunner()->addSighandler(SIGCHLD, true, [this](int) { loader->reapChildren(); });
@@ -250,7 +253,7 @@ public:
         }
         vo::getRunner()->removeSighandler(SIGCHLD);
         delete loader;
-        setLogSink({});
+        vo::setLogSink({});
         unsetenv("VO_ROOT");
         (void)!system(("rm -rf " + root).c_str());
     }
@@ -728,7 +731,17 @@ TEST_F(ProgramTest, LowMemoryStopsTheProgramWithLeastIdleTimeLeft) {
     EXPECT_TRUE(logged("trying to term some prog"));
     EXPECT_TRUE(logged("got victim 49, timeout="));
     EXPECT_FALSE(logged("got victim 48"));
-    EXPECT_EQ(b->state(), LocalPeer::TRYTERM);
+    // b was asked to stop; its refusal ("stay") may already have come, so
+    // the log tells, not b's state.
+    auto askedToStop = [&](u32 id) {
+        for (const std::string& l : lines)
+            if (l.find("peer(" + std::to_string(id) + ",") != std::string::npos &&
+                l.find(" trying to terminate, entering TRYTERM") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(askedToStop(49));
+    EXPECT_FALSE(askedToStop(48));
     EXPECT_EQ(c->timeout, 0u);
 
     // b refuses (RUNNING again); the re-check 200 ticks later runs the

@@ -16,7 +16,7 @@
 #include "vo/core/sys.h"
 #include "vo/device/device.h"
 
-namespace startup {
+namespace loader::startup {
 
 // ---------------------------------------------------------------- options
 
@@ -301,4 +301,4 @@ int loaderMain(int argc, char** argv) {
     return startLoader(opts, parent);
 }
 
-}  // namespace startup
+}  // namespace loader::startup

@@ -12,9 +12,11 @@
 
 #include "vo/core/types.h"
 
+namespace loader {
 class Loader;
+}
 
-namespace startup {
+namespace loader::startup {
 
 using vo::i32;
 using vo::u32;
@@ -119,4 +121,4 @@ void dumpState(Loader& loader, FILE* out);
 // main() of the loader.
 int loaderMain(int argc, char** argv);
 
-}  // namespace startup
+}  // namespace loader::startup

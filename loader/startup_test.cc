@@ -17,6 +17,7 @@
 #include "vo/core/sys.h"
 #include "vo/device/device.h"
 
+using namespace loader;
 using startup::Options;
 
 namespace {

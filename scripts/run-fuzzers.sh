@@ -5,7 +5,7 @@
 #
 # The budget (FUZZ_SECONDS, default 240) is shared across all targets, which
 # run side by side on FUZZ_JOBS processors (default: half of them); each
-# target gets budget * jobs / targets seconds, but never less than
+# target gets budget / ceil(targets / jobs) seconds, but never less than
 # FUZZ_FLOOR (default 20).
 #
 # Seeds and dictionaries are kept beside the target's source:
@@ -27,7 +27,8 @@ if [ "$n" -eq 0 ]; then
     exit 0
 fi
 [ "$jobs" -gt "$n" ] && jobs=$n
-secs=$(( total * jobs / n ))
+rounds=$(( (n + jobs - 1) / jobs ))
+secs=$(( total / rounds ))
 [ "$secs" -lt "$floor" ] && secs=$floor
 echo "fuzzing $n targets, $jobs at a time, ${secs}s each"
 

@@ -10,6 +10,7 @@
 # loader and the programs it started.
 #   RUN_TRACE=1   with the message trace (loader -t)
 #   RUN_OPTION=1  with the option package (remote peers on TCP 3986)
+#   RUN_UPSHIFT=1 runs the configuration converter once on the root first
 set -e
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
@@ -62,6 +63,13 @@ elif [ -f "$root/var/pckg/installed" ]; then
 fi
 trace=
 [ "${RUN_TRACE:-0}" = 0 ] || trace=-t
+
+if [ "${RUN_UPSHIFT:-0}" != 0 ]; then
+    upshift=$(built upshift)
+    [ -n "$upshift" ] || { echo "no upshift in $build" >&2; exit 1; }
+    mkdir -p "$root/flash" "$root/rw"
+    VO_ROOT=$root "$upshift"
+fi
 
 echo "sandbox root:   $root"
 echo "descriptions:   $desc"

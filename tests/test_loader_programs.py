@@ -12,7 +12,7 @@ import pytest
 from votest import (
     BOOL, CMD_DISCONNECTED, ERR_UNREACHABLE, ID_BROADCAST, ID_LOADER, LCMD_PEER_STATUS, STR,
     SYS_COMMAND, SYS_CRASHED, SYS_FROM, Sandbox, Scenario, TP_CRASH, TP_ECHO, TP_EVENTS,
-    TP_EXIT, TP_FORKHOLD, TP_HOLD, TP_INFO, TP_QUIT, TP_RELEASE, TP_SETSTATE, U32, U32A,
+    TP_EXIT, TP_FORKHOLD, TP_HOLD, TP_INFO, TP_QUIT, TP_RELEASE, TP_SETSTATE, U32, U32A, U64,
     pid_alive, wait_for,
 )
 
@@ -373,3 +373,17 @@ def test_broadcasts_kept_for_stopped_program(sandbox):
     assert len(starts(sb, "echo_nokb")) == n41
     ev = a.request([41, 1], TP_EVENTS).msgs(20) or []
     assert [m for m in ev if m.u32(SYS_COMMAND) == 0x5601] == []
+
+
+def test_started_programs_take_the_wall_clock_offset(sandbox):
+    """VO_CLOCK_OFFSET given to the loader moves the wall clock of every
+    program it starts (expiry and renewal tests run the real programs a
+    year ahead without touching the machine's clock)."""
+    sb = sandbox
+    sb.program(40, "echo_a")
+    year = 365 * 24 * 3600
+    sb.start(env={"VO_CLOCK_OFFSET": str(year)})
+    r = info(sb.client(), 40)
+    seen = r.get(U64(16))
+    now = time.time()
+    assert now + year - 5 <= seen <= now + year + 5, (seen, now)

@@ -2,6 +2,10 @@
 
 namespace vo {
 
+bool isRequest(const message& msg) {
+    return msg.get<u32>(SYS_KIND, 0) == KIND_REQUEST && msg.has<u32>(SYS_REQUEST_ID);
+}
+
 message errorMsg(u32 code, const std::string& text) {
     message m;
     m.insert<u32>(SYS_RESULT, RESULT_ERROR);

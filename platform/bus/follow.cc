@@ -71,8 +71,8 @@ public:
 
     void onBatch(const message& r) {
         if (isError(r)) {
-            lstream(0, LOG_INFO) << "bus: follow: listing failed (" << getErrorCode(r) << " "
-                                 << getError(r) << "), starting over later";
+            lstream(TOPIC_PLATFORM, LOG_INFO) << "bus: follow: listing failed (" << getErrorCode(r)
+                                              << " " << getError(r) << "), starting over later";
             retry = Timer(RETRY_TICKS, [this] { start(); });
             return;
         }
@@ -128,7 +128,7 @@ FollowHandle follow(vo::function<void(const message&)> fn, const Path& target, b
         }
     }
     if (!h) {
-        lstream(0, LOG_ERROR) << "bus: follow: no free handler id";
+        lstream(TOPIC_PLATFORM, LOG_ERROR) << "bus: follow: no free handler id";
         return 0;
     }
     u32 flags = FLAGS_DEFAULT | (storedOnly ? FLAG_STORED_ONLY : 0);

@@ -20,6 +20,7 @@
 
 #include "vo/bus/ids.h"
 #include "vo/bus/msgsocket.h"
+#include "vo/core/log.h"
 #include "vo/testing/fdmsg.h"
 
 using namespace vo;
@@ -72,7 +73,7 @@ void passPiece(int fd, const uint8_t* p, size_t n, bool withFd) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool once = [] {
-        MessageSocket::setLogSink([](const MessageSocket&, const std::string&) {});
+        setLogSink([](const LogLine&) {});
         return true;
     }();
     (void)once;

@@ -2,6 +2,9 @@
 // handler services (subscriptions, change notifications, undo records).
 #include "vo/bus/handler.h"
 
+#include <errno.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <list>
 #include <set>
@@ -27,15 +30,21 @@ message filterOf(const message& req) {
     return f;
 }
 
+// A subscribe or unsubscribe request (`command`) to `to` for notification
+// `cmd` with the filter fields of `filter`.
+message subscriptionMsg(u32 command, const Path& to, u32 cmd, const message& filter) {
+    message m = filterOf(filter);
+    m.insert_vector<u32>(SYS_TO, to);
+    m.insert<u32>(SYS_COMMAND, command);
+    m.insert<u32>(SYS_SUBSCRIBE_CMD, cmd);
+    return m;
+}
+
 bool startsWith(const Path& p, const Path& prefix) {
     if (prefix.size() > p.size()) return false;
     for (size_t i = 0; i < prefix.size(); i++)
         if (p[i] != prefix[i]) return false;
     return true;
-}
-
-bool isRequest(const message& m) {
-    return m.get<u32>(SYS_KIND, 0) == KIND_REQUEST && m.has<u32>(SYS_REQUEST_ID);
 }
 
 // Handlers with queued notifications, flushed before the loop sleeps.
@@ -67,20 +76,40 @@ UndoConfig& undoConfig() {
     return *c;
 }
 
-Path parsePath(const char* s) {
-    Path p;
-    while (s && *s) {
-        char* end = nullptr;
-        unsigned long v = strtoul(s, &end, 0);
-        if (end == s) break;
-        p.push_back(u32(v));
-        s = end;
-        while (*s == ',' || *s == ' ') s++;
-    }
-    return p;
+}  // namespace
+
+namespace {
+
+// One id of a path: a whole number in C notation, nothing else.
+bool parseId(const std::string& s, u32& id) {
+    if (s.empty() || s[0] < '0' || s[0] > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(s.c_str(), &end, 0);
+    if (errno || *end || v > 0xffffffffULL) return false;
+    id = u32(v);
+    return true;
 }
 
 }  // namespace
+
+bool parsePath(const std::string& text, Path& out) {
+    out.clear();
+    for (size_t i = 0;;) {
+        size_t j = std::min(text.find(',', i), text.size());
+        std::string part = text.substr(i, j - i);
+        size_t a = part.find_first_not_of(" \t");
+        u32 id;
+        if (a == std::string::npos ||
+            !parseId(part.substr(a, part.find_last_not_of(" \t") - a + 1), id)) {
+            out.clear();
+            return false;
+        }
+        out.push_back(id);
+        if (j == text.size()) return true;
+        i = j + 1;
+    }
+}
 
 // ---------------------------------------------------------------- services
 
@@ -163,8 +192,8 @@ message Handler::handle(const message& msg) {
 message Handler::handleBrkpath(const message&) { return errorMsg(ERR_UNREACHABLE, ""); }
 
 void Handler::handleReply(const message& reply) {
-    lstream(0, LOG_DEBUG) << "bus: unexpected reply " << reply.get<u32>(SYS_REQUEST_ID, 0)
-                          << " for handler " << id_;
+    lstream(TOPIC_PLATFORM, LOG_DEBUG)
+        << "bus: unexpected reply " << reply.get<u32>(SYS_REQUEST_ID, 0) << " for handler " << id_;
 }
 
 message Handler::handleCmd(const message& req, u32 cmd) {
@@ -347,7 +376,8 @@ void Handler::flushNotifies() {
                 m.insert_vector<u32>(SYS_TO, t.path);
                 m.insert_vector<u32>(SYS_FROM, path());
                 if (!sendMessage(std::move(m)))
-                    lstream(0, LOG_WARN) << "bus: change notification of " << p.id << " not sent";
+                    lstream(TOPIC_PLATFORM, LOG_WARN)
+                        << "bus: change notification of " << p.id << " not sent";
             }
         }
     }
@@ -372,19 +402,11 @@ void Handler::sendNotify(const message& msg) {
 }
 
 bool Handler::subscribe(const Path& to, u32 cmd, const message& filter) {
-    message m = filterOf(filter);
-    m.insert_vector<u32>(SYS_TO, to);
-    m.insert<u32>(SYS_COMMAND, CMD_SUBSCRIBE);
-    m.insert<u32>(SYS_SUBSCRIBE_CMD, cmd);
-    return sendMessage(std::move(m));
+    return sendMessage(subscriptionMsg(CMD_SUBSCRIBE, to, cmd, filter));
 }
 
 bool Handler::unsubscribe(const Path& to, u32 cmd, const message& filter) {
-    message m = filterOf(filter);
-    m.insert_vector<u32>(SYS_TO, to);
-    m.insert<u32>(SYS_COMMAND, CMD_UNSUBSCRIBE);
-    m.insert<u32>(SYS_SUBSCRIBE_CMD, cmd);
-    return sendMessage(std::move(m));
+    return sendMessage(subscriptionMsg(CMD_UNSUBSCRIBE, to, cmd, filter));
 }
 
 message HandlerAccess::saveSubscriptions(Handler& h) {
@@ -422,8 +444,9 @@ void Handler::replyMessage(const message& req, message result) {
     result.insert_vector<u32>(SYS_FROM, path());
     result.remove<bool>(SYS_WANTREPLY);
     if (result.max_length() > MAX_FRAME) {
-        lstream(0, LOG_ERROR) << "bus: reply of " << result.max_length()
-                              << " bytes exceeds the frame limit; answered with an error";
+        lstream(TOPIC_PLATFORM, LOG_ERROR)
+            << "bus: reply of " << result.max_length()
+            << " bytes exceeds the frame limit; answered with an error";
         message e = errorMsg(ERR_FAILED, "reply too long");
         for (u32 k : {SYS_KIND, SYS_REQUEST_ID}) e.insert<u32>(k, result.get<u32>(k));
         e.insert_vector<u32>(SYS_TO, to);
@@ -489,10 +512,11 @@ void Handler::sendUndo(const message& req, const message& inverse, const std::st
     }
     if (!c.pathSet) {
         c.pathSet = true;
-        c.path = parsePath(getenv("VO_UNDO_PATH"));
+        if (const char* e = getenv("VO_UNDO_PATH")) parsePath(e, c.path);
     }
     if (c.path.empty()) {
-        lstream(0, LOG_DEBUG) << "bus: undo record \"" << text << "\" dropped (no undo destination)";
+        lstream(TOPIC_PLATFORM, LOG_DEBUG)
+            << "bus: undo record \"" << text << "\" dropped (no undo destination)";
         return;
     }
     message m;
@@ -510,7 +534,8 @@ void Handler::sendUndo(const message& req, const message& inverse, const std::st
         m.insert<message>(1, who);
     }
     if (!sendMessage(std::move(m)))
-        lstream(0, LOG_ERROR) << "bus: undo record \"" << text << "\" could not be sent";
+        lstream(TOPIC_PLATFORM, LOG_ERROR)
+            << "bus: undo record \"" << text << "\" could not be sent";
 }
 
 }  // namespace vo

@@ -441,3 +441,30 @@ TEST_F(ServicesTest, FollowStoppedFromItsOwnCallback) {
 }
 
 }  // namespace
+
+TEST(Paths, ParsePath) {
+    struct {
+        const char* text;
+        bool ok;
+        Path path;
+    } cases[] = {
+        {"40", true, {40}},
+        {"40,1", true, {40, 1}},
+        {" 0x28 , 010,1 ", true, {40, 8, 1}},
+        {"4294967295", true, {0xffffffff}},
+        {"", false, {}},
+        {"40,", false, {}},
+        {",40", false, {}},
+        {"40,,1", false, {}},
+        {"4294967296", false, {}},
+        {"-1", false, {}},
+        {"40;1", false, {}},
+        {"4 0", false, {}},
+        {"0x", false, {}},
+    };
+    for (const auto& c : cases) {
+        Path p{7};
+        EXPECT_EQ(parsePath(c.text, p), c.ok) << c.text;
+        EXPECT_EQ(p, c.path) << c.text;
+    }
+}

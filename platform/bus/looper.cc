@@ -16,6 +16,7 @@
 #include "handler_internal.h"
 #include "looper_conn.h"
 #include "vo/bus/error.h"
+#include "vo/bus/msgsocket.h"
 #include "vo/core/lstream.h"
 #include "vo/core/sys.h"
 
@@ -26,10 +27,6 @@ namespace {
 Looper* g_loop = nullptr;
 
 bool isCtrl(const message& m) { return m.has<u32>(SYS_CTRL) && !m.hasVector<u32>(SYS_FROM); }
-
-bool isRequest(const message& m) {
-    return m.get<u32>(SYS_KIND, 0) == KIND_REQUEST && m.has<u32>(SYS_REQUEST_ID);
-}
 
 message ctrlMsg(u32 code) {
     message m;
@@ -96,7 +93,9 @@ struct Looper::Impl {
 Looper::Looper() : impl_(std::make_unique<Impl>(this)), runner_(getRunner()) {
     isLoop_ = true;
     if (!g_loop) g_loop = this;
-    else lstream(0, LOG_WARN) << "bus: a second loop was created; getLooper() keeps the first";
+    else
+        lstream(TOPIC_PLATFORM, LOG_WARN)
+            << "bus: a second loop was created; getLooper() keeps the first";
     // Received messages are dispatched as soon as the frames of one
     // readiness report are in (see attach()); this hook only catches what
     // is still queued before the loop sleeps.
@@ -128,7 +127,7 @@ Looper* getLooper() {
 void Looper::addHandler(u32 id, Handler* h) {
     if (!h) return;
     if (id == 0) {
-        lstream(0, LOG_ERROR) << "bus: handler id 0 is the loop itself";
+        lstream(TOPIC_PLATFORM, LOG_ERROR) << "bus: handler id 0 is the loop itself";
         return;
     }
     auto it = impl_->handlers.find(id);
@@ -174,14 +173,15 @@ bool Looper::connect() {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     if (path.size() >= sizeof sa.sun_path) {
-        lstream(0, LOG_ERROR) << "bus: socket path too long: " << path;
+        lstream(TOPIC_PLATFORM, LOG_ERROR) << "bus: socket path too long: " << path;
         return false;
     }
     memcpy(sa.sun_path, path.c_str(), path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        lstream(0, LOG_WARN) << "bus: cannot connect to " << path << ": " << strerror(errno);
+        lstream(TOPIC_PLATFORM, LOG_WARN)
+            << "bus: cannot connect to " << path << ": " << strerror(errno);
         ::close(fd);
         return false;
     }
@@ -225,7 +225,8 @@ void Looper::ensureReady() {
 
 void Looper::Impl::onLost() {
     if (lost) return;
-    lstream(0, terminated ? LOG_DEBUG : LOG_WARN) << "bus: connection to the loader closed";
+    lstream(TOPIC_PLATFORM, terminated ? LOG_DEBUG : LOG_WARN)
+        << "bus: connection to the loader closed";
     conn.close();
     lost = true;
     // Every pending post learns now, from the loop, that no reply will come.
@@ -280,8 +281,8 @@ bool Looper::writeMessage(const message& msg) {
     bool ok = impl_->conn.send(msg);
     if (!ok && connected()) {
         // Refused while connected: the frame would exceed the limit.
-        lstream(0, LOG_ERROR) << "bus: message of " << msg.max_length()
-                              << " bytes exceeds the frame limit, not sent";
+        lstream(TOPIC_PLATFORM, LOG_ERROR)
+            << "bus: message of " << msg.max_length() << " bytes exceeds the frame limit, not sent";
         return false;
     }
     if (!ok) impl_->onLost();
@@ -305,11 +306,14 @@ void Looper::dispatchMessage(message& msg) {
             return;
         }
         if (h) h->handle(msg);
-        else lstream(0, LOG_DEBUG) << "bus: reply for unknown handler " << to[0] << " dropped";
+        else
+            lstream(TOPIC_PLATFORM, LOG_DEBUG)
+                << "bus: reply for unknown handler " << to[0] << " dropped";
         return;
     }
     if (!h) {
-        lstream(0, isRequest(msg) ? LOG_INFO : LOG_DEBUG) << "bus: message for unknown handler " << to[0];
+        lstream(TOPIC_PLATFORM, isRequest(msg) ? LOG_INFO : LOG_DEBUG)
+            << "bus: message for unknown handler " << to[0];
         if (isRequest(msg)) {
             message r = errorMsg(ERR_UNREACHABLE, "");
             r.insert<u32>(SYS_KIND, KIND_REPLY);
@@ -486,7 +490,7 @@ void Looper::shutdown() {
 int Looper::run() {
     Impl& I = *impl_;
     if (!connected() && !I.everConnected && !connect()) {
-        lstream(0, LOG_ERROR) << "bus: no bus connection";
+        lstream(TOPIC_PLATFORM, LOG_ERROR) << "bus: no bus connection";
         return 1;
     }
     if (!connected()) return 1;
@@ -517,7 +521,7 @@ void Looper::Impl::onCtrl(const message& msg) {
         onTerm();
         break;
     default:
-        lstream(0, LOG_INFO) << "bus: unknown control message " << code;
+        lstream(TOPIC_PLATFORM, LOG_INFO) << "bus: unknown control message " << code;
         break;
     }
 }
@@ -570,8 +574,8 @@ void Looper::Impl::onTerm() {
     ok.insert<u32>(SYS_CTRL_ARG, (self->keepBroadcasts_ || anySubs) ? 1 : 0);
     if (!blob.empty()) ok.insert<message>(CTRL_KEY_STATE, blob);
     if (ok.max_length() > MAX_FRAME) {
-        lstream(0, LOG_ERROR) << "bus: state of " << ok.max_length()
-                              << " bytes does not fit a frame; handler states dropped";
+        lstream(TOPIC_PLATFORM, LOG_ERROR) << "bus: state of " << ok.max_length()
+                                           << " bytes does not fit a frame; handler states dropped";
         message lib = blob.get<message>(BLOB_KEY_LIB);
         ok.remove<message>(CTRL_KEY_STATE);
         if (!lib.empty()) {
@@ -591,7 +595,7 @@ void Looper::Impl::onTerm() {
 // ---------------------------------------------------------------- time
 
 i32 Looper::getTimezone() {
-    time_t now = time(nullptr);
+    time_t now = wallTime();
     std::tm tm{};
     localtime_r(&now, &tm);
     return i32(tm.tm_gmtoff);
@@ -603,6 +607,6 @@ std::tm Looper::getLocaltime(time_t t) {
     return tm;
 }
 
-time_t Looper::getLocaltime() { return time(nullptr) + getTimezone(); }
+time_t Looper::getLocaltime() { return wallTime() + getTimezone(); }
 
 }  // namespace vo

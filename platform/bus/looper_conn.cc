@@ -11,6 +11,7 @@
 #include "vo/bus/ids.h"
 #include "vo/core/lstream.h"
 #include "vo/bus/msgsocket.h"
+#include "vo/core/clock.h"
 #include "vo/core/runner.h"
 
 namespace vo {
@@ -27,7 +28,8 @@ public:
         message m;
         u32 len = buf->length;
         if (!MessageBuf::toMessage(buf, m)) {
-            lstream(0, LOG_WARN) << "bus: frame of " << len << " bytes does not unflatten, dropped";
+            lstream(TOPIC_PLATFORM, LOG_WARN)
+                << "bus: frame of " << len << " bytes does not unflatten, dropped";
             return true;
         }
         rx(std::move(m));
@@ -77,7 +79,8 @@ bool LooperConn::send(const message& msg) {
         int dup = fcntl(src, F_DUPFD_CLOEXEC, 0);
         message copy = msg;
         if (dup < 0) {
-            lstream(0, LOG_WARN) << "bus: descriptor " << src << " not passed: " << strerror(errno);
+            lstream(TOPIC_PLATFORM, LOG_WARN)
+                << "bus: descriptor " << src << " not passed: " << strerror(errno);
             copy.remove<u32>(SYS_FD);
         } else {
             copy.insert<u32>(SYS_FD, u32(dup));
@@ -107,7 +110,7 @@ void LooperConn::pump(int timeoutMs) {
         return;
     }
     pollfd p{s.skfd, short(POLLIN | (s.txQueueSize() ? POLLOUT : 0)), 0};
-    int n = poll(&p, 1, timeoutMs);
+    int n = clockWait(timeoutMs, [&](int realMs) { return poll(&p, 1, realMs); });
     if (n <= 0) return;
     u32 ev = 0;
     if (p.revents & POLLIN) ev |= EV_READ;
@@ -123,15 +126,10 @@ void LooperConn::flush(int timeoutMs) {
         u64 el = monotonicMs() - start;
         if (el >= u64(timeoutMs)) break;
         pollfd p{s.skfd, POLLOUT, 0};
-        if (poll(&p, 1, int(u64(timeoutMs) - el)) <= 0) continue;
+        int left = int(u64(timeoutMs) - el);
+        if (clockWait(left, [&](int realMs) { return poll(&p, 1, realMs); }) <= 0) continue;
         s.onSocket(s.skfd, EV_WRITE);
     }
-}
-
-void closeMessageFd(message& msg) {
-    if (!msg.has<u32>(SYS_FD)) return;
-    ::close(int(msg.get<u32>(SYS_FD)));
-    msg.remove<u32>(SYS_FD);
 }
 
 }  // namespace vo

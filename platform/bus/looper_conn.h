@@ -53,7 +53,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Closes the descriptor named by msg's SYS_FD and removes the key.
-void closeMessageFd(message& msg);
-
 }  // namespace vo

@@ -59,8 +59,8 @@ Value* message::find(u32 tid) {
 
 bool message::set(u32 tid, Value v) {
     if (!isValidTypedId(tid) || valueCode(v) != typeCode(tid)) {
-        lstream(0, LOG_ERROR) << "message::set: value of type " << valueCode(v)
-                              << " refused for typed id 0x" << std::hex << tid;
+        lstream(TOPIC_PLATFORM, LOG_ERROR) << "message::set: value of type " << valueCode(v)
+                                           << " refused for typed id 0x" << std::hex << tid;
         return false;
     }
     fields_.insert_or_assign(tid, std::move(v));
@@ -100,8 +100,8 @@ void putBlob(bytes& o, const void* p, size_t n) {
 // the payload stays well-formed.
 size_t arrayCount(size_t n, u32 tid) {
     if (n <= MAX_COUNT) return n;
-    lstream(0, LOG_ERROR) << "message: array 0x" << std::hex << tid << " of " << std::dec << n
-                          << " elements cut to 65535 in flat form";
+    lstream(TOPIC_PLATFORM, LOG_ERROR) << "message: array 0x" << std::hex << tid << " of "
+                                       << std::dec << n << " elements cut to 65535 in flat form";
     return MAX_COUNT;
 }
 

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "vo/bus/ids.h"
+#include "vo/core/log.h"
 
 namespace vo {
 
@@ -38,8 +39,6 @@ constexpr size_t kHeaderSize = (sizeof(MessageBuf) + 15) & ~size_t(15);
 void closeFd(int fd) {
     if (fd >= 0) ::close(fd);
 }
-
-MessageSocket::LogSink g_sink = nullptr;
 
 // Small frames (nearly all of them) come in blocks of one size that are
 // recycled per thread: a router holds many frames at once between reading
@@ -248,6 +247,12 @@ bool MessageBuf::replaceFirstTo(const u32* ids, u32 n) {
     return true;
 }
 
+void closeMessageFd(message& msg) {
+    if (!msg.has<u32>(SYS_FD)) return;
+    closeFd(int(msg.get<u32>(SYS_FD)));
+    msg.remove<u32>(SYS_FD);
+}
+
 // ------------------------------------------------------------ peek
 
 PeekResult peekDestination(MessageBuf* b) {
@@ -295,16 +300,8 @@ MessageSocket::~MessageSocket() {
     reset();
 }
 
-void MessageSocket::setLogSink(LogSink sink) { g_sink = sink; }
-
 void MessageSocket::log(const std::string& line) const {
-    if (g_sink) {
-        g_sink(*this, line);
-        return;
-    }
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    writeLog(TOPIC_SOCKET, LOG_WARN, LOG_STDOUT, line);
 }
 
 bool MessageSocket::onRx(MessageBuf* buf) {
@@ -516,7 +513,39 @@ void MessageSocket::keepPendingFd(int fd) {
     pendingFd_ = fd;
 }
 
+// One read (readPass) in its steps:
+//   receive()      one recvmsg() into the space offered: the rest of the
+//                  big message being filled and the receive buffer behind
+//                  it, or the free end of the receive buffer; the
+//                  descriptor that came with it;
+//   fillBig()      the bytes that belong to the big message; it is handed
+//                  on once complete, and the bytes behind it become the
+//                  receive buffer;
+//   splitFrames()  every complete frame of the receive buffer is handed on
+//                  (takeFrame()); an incomplete one stays, or, too long for
+//                  the rest of the buffer, becomes the big message
+//                  (startBig()).
 MessageSocket::PassResult MessageSocket::readPass() {
+    size_t offered = 0;
+    int gotFd = -1;
+    const ssize_t r = receive(offered, gotFd);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return PASS_EAGAIN;
+    if (r <= 0) {
+        closeFd(gotFd);
+        log(r == 0 ? "read failed (EOF)" : "read failed");
+        closeAndNotify();
+        return PASS_CLOSED;
+    }
+    const PassResult done = size_t(r) == offered ? PASS_FULL : PASS_DONE;
+    if (big_) {
+        if (!fillBig(u32(r), gotFd)) return PASS_CLOSED;
+    } else {
+        rend_ += u32(r);
+    }
+    return splitFrames(gotFd, done);
+}
+
+ssize_t MessageSocket::receive(size_t& offered, int& gotFd) {
     // While a big message is being filled, the bytes behind it go to the
     // (then empty) receive buffer in the same read: a stream of small
     // frames, of which one in every buffer's worth straddles the buffer's
@@ -534,6 +563,7 @@ MessageSocket::PassResult MessageSocket::readPass() {
         iov[0].iov_base = rbuf_ + rend_;
         iov[0].iov_len = RXBUF_SIZE - rend_;
     }
+    offered = iov[0].iov_len + (iovcnt > 1 ? iov[1].iov_len : 0);
     // Room for a few descriptors, so that a peer sending more than one in
     // a frame gets them closed rather than truncated away unseen.
     union {
@@ -549,92 +579,61 @@ MessageSocket::PassResult MessageSocket::readPass() {
     do {
         r = ::recvmsg(skfd, &mh, MSG_CMSG_CLOEXEC);
     } while (r < 0 && errno == EINTR);
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return PASS_EAGAIN;
-    // Collect descriptors: exactly one SCM_RIGHTS of one descriptor counts
-    // as the frame's; anything else that arrived is closed.
-    int gotFd = -1;
-    if (r >= 0 && mh.msg_controllen >= CMSG_LEN(sizeof(int))) {
-        for (struct cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-            size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < n; i++) {
-                int f;
-                std::memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-                if (gotFd < 0 && c->cmsg_len == CMSG_LEN(sizeof(int))) gotFd = f;
-                else ::close(f);
-            }
+    gotFd = -1;
+    if (r < 0 || mh.msg_controllen < CMSG_LEN(sizeof(int))) return r;
+    // Exactly one SCM_RIGHTS of one descriptor counts as the frame's;
+    // anything else that arrived is closed.
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < n; i++) {
+            int f;
+            std::memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            if (gotFd < 0 && c->cmsg_len == CMSG_LEN(sizeof(int))) gotFd = f;
+            else ::close(f);
         }
     }
-    if (r == 0) {
-        closeFd(gotFd);
-        log("read failed (EOF)");
-        closeAndNotify();
-        return PASS_CLOSED;
-    }
-    if (r < 0) {
-        log("read failed");
-        closeAndNotify();
-        return PASS_CLOSED;
-    }
-    const size_t offered = iov[0].iov_len + (iovcnt > 1 ? iov[1].iov_len : 0);
-    const PassResult done = size_t(r) == offered ? PASS_FULL : PASS_DONE;
+    return r;
+}
 
-    if (big_) {
-        // Bytes beyond the big message's end belong to the frames behind
-        // it, and so does a descriptor that came with them (it rides with
-        // the first byte of its frame); one that came with the big
-        // message's own bytes alone is closed: the big message keeps the
-        // one it began with.
-        const u32 intoBig = std::min<u32>(u32(r), bigMissing_);
-        const u32 behind = u32(r) - intoBig;
-        if (!behind) {
-            closeFd(gotFd);
-            gotFd = -1;
-        }
-        bigPos_ += intoBig;
-        bigMissing_ -= intoBig;
-        if (bigMissing_ == 0) {
-            MessageBuf* b = big_;
-            big_ = nullptr;
-            bigPos_ = nullptr;
-            if (!deliver(b)) {
-                closeFd(gotFd);
-                return PASS_CLOSED;
-            }
-        }
-        if (!behind) return done;
-        rpos_ = 0;
-        rend_ = behind;
-    } else {
-        rend_ += u32(r);
+bool MessageSocket::fillBig(u32 n, int& gotFd) {
+    // Bytes beyond the big message's end belong to the frames behind it,
+    // and so does a descriptor that came with them (it rides with the
+    // first byte of its frame); one that came with the big message's own
+    // bytes alone is closed: the big message keeps the one it began with.
+    const u32 intoBig = std::min<u32>(n, bigMissing_);
+    const u32 behind = n - intoBig;
+    if (!behind) {
+        closeFd(gotFd);
+        gotFd = -1;
     }
+    bigPos_ += intoBig;
+    bigMissing_ -= intoBig;
+    if (bigMissing_ == 0) {
+        MessageBuf* b = big_;
+        big_ = nullptr;
+        bigPos_ = nullptr;
+        if (!deliver(b)) {
+            closeFd(gotFd);
+            return false;
+        }
+    }
+    rpos_ = 0;
+    rend_ = behind;
+    return true;
+}
+
+MessageSocket::PassResult MessageSocket::splitFrames(int gotFd, PassResult done) {
     while (rend_ - rpos_ >= 4) {
-        u32 n = rd32(rbuf_ + rpos_);
+        const u32 n = rd32(rbuf_ + rpos_);
         if (n > MAX_FRAME) {
             log("Bad message header");
             closeFd(gotFd);
             closeAndNotify();
             return PASS_CLOSED;
         }
-        u32 avail = rend_ - rpos_;
-        if (avail >= n + 4) {
-            bool endsRead = rpos_ + 4 + n == rend_;
-            int fd = -1;
-            if (pendingFd_ >= 0) {
-                fd = pendingFd_;
-                if (endsRead && gotFd >= 0) {
-                    log("WARNING: received double fd");
-                    ::close(gotFd);
-                    gotFd = -1;
-                }
-            } else if (endsRead && gotFd >= 0) {
-                fd = gotFd;
-                gotFd = -1;
-            }
-            pendingFd_ = -1;
-            MessageBuf* b = MessageBuf::fromBytes(rbuf_ + rpos_ + 4, n, fd);
-            rpos_ += 4 + n;
-            if (!deliver(b)) {
+        if (rend_ - rpos_ >= n + 4) {
+            if (!takeFrame(n, gotFd)) {
                 closeFd(gotFd);
                 return PASS_CLOSED;
             }
@@ -645,36 +644,61 @@ MessageSocket::PassResult MessageSocket::readPass() {
             keepPendingFd(gotFd);
             return PASS_DONE;
         }
-        // Incomplete and too long for the rest of the buffer: read the
-        // remainder straight into its own buffer.
-        int fd;
-        if (pendingFd_ >= 0) {
-            fd = pendingFd_;
-            pendingFd_ = -1;
-            if (gotFd >= 0) {
-                log("WARNING: received double fd big msg");
-                ::close(gotFd);
-            }
-        } else {
-            fd = gotFd;
-        }
-        gotFd = -1;
-        bool filled = rend_ == RXBUF_SIZE;
-        u32 have = avail - 4;
-        big_ = MessageBuf::create(n, fd);
-        if (have) std::memcpy(big_->payload(), rbuf_ + rpos_ + 4, have);
-        bigPos_ = big_->payload() + have;
-        bigMissing_ = n - have;
-        rpos_ = rend_ = 0;
-        return filled ? PASS_AGAIN : PASS_DONE;
+        return startBig(n, gotFd);
     }
-    u32 rem = rend_ - rpos_;
+    const u32 rem = rend_ - rpos_;
     if (rem > 0) keepPendingFd(gotFd);
     else closeFd(gotFd);
     if (rem && rpos_) std::memmove(rbuf_, rbuf_ + rpos_, rem);
     rpos_ = 0;
     rend_ = rem;
     return done;
+}
+
+bool MessageSocket::takeFrame(u32 n, int& gotFd) {
+    // The descriptor of this read goes with the frame that ends it; one
+    // kept from an earlier read goes with the next frame.
+    const bool endsRead = rpos_ + 4 + n == rend_;
+    int fd = -1;
+    if (pendingFd_ >= 0) {
+        fd = pendingFd_;
+        if (endsRead && gotFd >= 0) {
+            log("WARNING: received double fd");
+            ::close(gotFd);
+            gotFd = -1;
+        }
+    } else if (endsRead && gotFd >= 0) {
+        fd = gotFd;
+        gotFd = -1;
+    }
+    pendingFd_ = -1;
+    MessageBuf* b = MessageBuf::fromBytes(rbuf_ + rpos_ + 4, n, fd);
+    rpos_ += 4 + n;
+    return deliver(b);
+}
+
+MessageSocket::PassResult MessageSocket::startBig(u32 n, int gotFd) {
+    // Incomplete and too long for the rest of the buffer: the remainder is
+    // read straight into its own buffer.
+    int fd;
+    if (pendingFd_ >= 0) {
+        fd = pendingFd_;
+        pendingFd_ = -1;
+        if (gotFd >= 0) {
+            log("WARNING: received double fd big msg");
+            ::close(gotFd);
+        }
+    } else {
+        fd = gotFd;
+    }
+    const bool filled = rend_ == RXBUF_SIZE;
+    const u32 have = rend_ - rpos_ - 4;
+    big_ = MessageBuf::create(n, fd);
+    if (have) std::memcpy(big_->payload(), rbuf_ + rpos_ + 4, have);
+    bigPos_ = big_->payload() + have;
+    bigMissing_ = n - have;
+    rpos_ = rend_ = 0;
+    return filled ? PASS_AGAIN : PASS_DONE;
 }
 
 void MessageSocket::onSocket(int fd, u32 revents) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vo/bus/ids.h"
+#include "vo/core/log.h"
 #include "vo/testing/fdmsg.h"
 
 using namespace vo;
@@ -93,7 +94,10 @@ extern "C" ssize_t sendmsg(int fd, const struct msghdr* mh, int flags) {
 namespace {
 
 std::vector<std::string> g_log;
-void captureLog(const MessageSocket&, const std::string& line) { g_log.push_back(line); }
+void captureLog(const LogLine& line) {
+    if (line.topic == TOPIC_SOCKET && line.stream == LOG_STDOUT) g_log.push_back(line.text);
+    else printLog(line);
+}
 
 bool fdOpen(int fd) { return fcntl(fd, F_GETFD) >= 0; }
 
@@ -211,7 +215,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
         g_log.clear();
-        MessageSocket::setLogSink(captureLog);
+        setLogSink(captureLog);
         sock.attach(sp[0]);
         ASSERT_EQ(sock.skfd, sp[0]);
         g_hook = Hook{};
@@ -221,7 +225,7 @@ protected:
         g_hook.on = false;
         sock.reset();
         if (sp[1] >= 0) close(sp[1]);
-        MessageSocket::setLogSink(nullptr);
+        setLogSink(nullptr);
     }
     void readable() { sock.onSocket(sock.skfd, EV_READ); }
     void writable() { sock.onSocket(sock.skfd, EV_WRITE); }
@@ -1047,6 +1051,27 @@ TEST(MessageBuf, GrowingEditsUseHeadroomAndTheBufferStillSends) {
     EXPECT_EQ(out.getVector<u32>(SYS_FROM).size(), room / 4 + 1);
     EXPECT_EQ(out.getVector<u32>(SYS_FROM).front(), 100 + room / 4 - 1);
     close(sp[1]);
+}
+
+// A dropped message closes the descriptor it names, once.
+TEST(CloseMessageFd, ClosesTheNamedDescriptorAndDropsTheKey) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    message m;
+    m.insert<u32>(SYS_FD, u32(p[0]));
+    m.insert<u32>(1, 7);
+    closeMessageFd(m);
+    EXPECT_FALSE(m.has<u32>(SYS_FD));
+    EXPECT_EQ(m.get<u32>(1), 7u);
+    EXPECT_EQ(fcntl(p[0], F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+    closeMessageFd(m);  // nothing named any more
+    EXPECT_NE(fcntl(p[1], F_GETFD), -1);
+    message none;
+    none.insert<u32>(SYS_FD, 0xffffffff);  // names no descriptor
+    closeMessageFd(none);
+    EXPECT_FALSE(none.has<u32>(SYS_FD));
+    close(p[1]);
 }
 
 }  // namespace

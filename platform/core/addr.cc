@@ -1,7 +1,6 @@
 #include "vo/core/addr.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 
 #include <cstdio>
 #include <cstring>
@@ -98,7 +97,5 @@ std::string MacAddr::str() const {
     snprintf(t, sizeof t, "%02X:%02X:%02X:%02X:%02X:%02X", b_[0], b_[1], b_[2], b_[3], b_[4], b_[5]);
     return t;
 }
-
-size_t sizeOfAllocatedMem(void* block) { return block ? malloc_usable_size(block) : 0; }
 
 }  // namespace vo

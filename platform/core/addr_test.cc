@@ -68,10 +68,3 @@ TEST(Core, FunctionIdentity) {
     a();
     EXPECT_EQ(c.n, 1);
 }
-
-TEST(Core, SizeOfAllocatedMem) {
-    void* p = malloc(100);
-    EXPECT_GE(sizeOfAllocatedMem(p), 100u);
-    free(p);
-    EXPECT_EQ(sizeOfAllocatedMem(nullptr), 0u);
-}

@@ -1,16 +1,12 @@
 #include "vo/core/lstream.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 
 namespace vo {
 
 namespace {
-
-lstream::Sink g_sink = nullptr;
 
 u32 echoLevel() {
     const char* e = getenv("VO_LOG_LEVEL");
@@ -42,20 +38,10 @@ bool topicMuted(u32 topic) {
 
 bool lstream::isMuted(u32 topic, u32 level) { return level < echoLevel() || topicMuted(topic); }
 
-void lstream::setSink(Sink s) { g_sink = s; }
-
 lstream::lstream(u32 topic, u32 level) : topic_(topic), level_(level), on_(!isMuted(topic, level)) {}
 
 lstream::~lstream() {
-    if (!on_) return;
-    std::string line = os_.str();
-    if (g_sink) {
-        g_sink(topic_, level_, line);
-        return;
-    }
-    line += '\n';
-    fwrite(line.data(), 1, line.size(), stderr);
-    fflush(stderr);
+    if (on_) writeLog(topic_, level_, LOG_STDERR, os_.str());
 }
 
 }  // namespace vo

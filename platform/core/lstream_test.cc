@@ -9,16 +9,12 @@
 using namespace vo;
 
 namespace {
-struct Line {
-    u32 topic, level;
-    std::string text;
-};
-std::vector<Line> g_lines;
-void sink(u32 t, u32 l, const std::string& s) { g_lines.push_back({t, l, s}); }
+std::vector<LogLine> g_lines;
+void sink(const LogLine& l) { g_lines.push_back(l); }
 }  // namespace
 
 TEST(Lstream, LevelsAndMuting) {
-    lstream::setSink(sink);
+    setLogSink(sink);
     unsetenv("VO_LOG_LEVEL");
     unsetenv("VO_LOG_MUTE");
     g_lines.clear();
@@ -28,6 +24,7 @@ TEST(Lstream, LevelsAndMuting) {
     EXPECT_EQ(g_lines[0].text, "CA not found: root 3");
     EXPECT_EQ(g_lines[0].topic, 64u);
     EXPECT_EQ(g_lines[0].level, u32(LOG_WARN));
+    EXPECT_EQ(g_lines[0].stream, LOG_STDERR);
     EXPECT_TRUE(lstream::isMuted(64, LOG_DEBUG));
     EXPECT_FALSE(lstream::isMuted(64, LOG_INFO));
 
@@ -43,5 +40,5 @@ TEST(Lstream, LevelsAndMuting) {
     EXPECT_EQ(g_lines.size(), n);
     unsetenv("VO_LOG_MUTE");
     unsetenv("VO_LOG_LEVEL");
-    lstream::setSink(nullptr);
+    setLogSink(nullptr);
 }

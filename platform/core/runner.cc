@@ -16,23 +16,6 @@
 
 namespace vo {
 
-// ---------------------------------------------------------------- clocks
-
-u64 monotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return u64(ts.tv_sec) * 1000 + u64(ts.tv_nsec) / 1000000;
-}
-
-u64 getJiffies64() { return monotonicMs() / 10; }
-u32 getJiffies() { return u32(getJiffies64()); }
-
-u32 getUptime() {
-    timespec ts;
-    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) clock_gettime(CLOCK_MONOTONIC, &ts);
-    return u32(ts.tv_sec);
-}
-
 // ---------------------------------------------------------------- signals
 
 namespace {
@@ -110,7 +93,8 @@ struct ThinRunner::Impl {
         ev.data.u64 = (u64(gen) << 32) | u32(fd);
         if (epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev) == 0) return;
         if (errno == ENOENT && epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0) return;
-        lstream(0, LOG_ERROR) << "runner: epoll_ctl fd " << fd << ": " << strerror(errno);
+        lstream(TOPIC_PLATFORM, LOG_ERROR)
+            << "runner: epoll_ctl fd " << fd << ": " << strerror(errno);
     }
 
     void dispatchSignals() {
@@ -193,7 +177,8 @@ struct ThinRunner::Impl {
 
 ThinRunner::ThinRunner() : impl_(std::make_unique<Impl>()) {
     impl_->ep = epoll_create1(EPOLL_CLOEXEC);
-    if (impl_->ep < 0) lstream(0, LOG_CRIT) << "runner: epoll_create1: " << strerror(errno);
+    if (impl_->ep < 0)
+        lstream(TOPIC_PLATFORM, LOG_CRIT) << "runner: epoll_create1: " << strerror(errno);
 }
 
 ThinRunner::~ThinRunner() {
@@ -299,8 +284,10 @@ Flushable::~Flushable() {
 void ThinRunner::runOnce(int timeoutMs) {
     Impl& I = *impl_;
     epoll_event evs[64];
-    int n = epoll_wait(I.ep, evs, 64, I.timeoutFor(timeoutMs));
-    if (n < 0 && errno != EINTR) lstream(0, LOG_ERROR) << "runner: epoll_wait: " << strerror(errno);
+    int n = clockWait(I.timeoutFor(timeoutMs),
+                      [&](int realMs) { return epoll_wait(I.ep, evs, 64, realMs); });
+    if (n < 0 && errno != EINTR)
+        lstream(TOPIC_PLATFORM, LOG_ERROR) << "runner: epoll_wait: " << strerror(errno);
     bool signalled = false;
     for (int i = 0; i < n; i++) {
         u32 gen = u32(evs[i].data.u64 >> 32);
@@ -334,7 +321,7 @@ void Runner::addSighandler(int sig, bool restart, vo::function<void(int)> fn) {
     if (I.sigRead < 0) {
         int p[2];
         if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) {
-            lstream(0, LOG_ERROR) << "runner: signal pipe: " << strerror(errno);
+            lstream(TOPIC_PLATFORM, LOG_ERROR) << "runner: signal pipe: " << strerror(errno);
             return;
         }
         I.sigRead = p[0];
@@ -352,7 +339,8 @@ void Runner::addSighandler(int sig, bool restart, vo::function<void(int)> fn) {
     sa.sa_flags = restart ? SA_RESTART : 0;
     struct sigaction old {};
     if (sigaction(sig, &sa, &old) != 0) {
-        lstream(0, LOG_ERROR) << "runner: sigaction " << sig << ": " << strerror(errno);
+        lstream(TOPIC_PLATFORM, LOG_ERROR)
+            << "runner: sigaction " << sig << ": " << strerror(errno);
         I.sigFns.erase(sig);
         return;
     }

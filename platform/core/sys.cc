@@ -1,6 +1,7 @@
 #include "vo/core/sys.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -123,6 +124,42 @@ bool makeDirs(const std::string& path, int mode) {
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+void lsdirInto(const std::string& machine, const std::string& shown, bool files, bool dirs,
+               std::vector<std::string>& out) {
+    DIR* d = opendir(machine.c_str());
+    if (!d) return;
+    std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
+    while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        struct stat st;
+        std::string m = machine + "/" + e->d_name;
+        if (lstat(m.c_str(), &st) != 0) continue;
+        entries.emplace_back(e->d_name, S_ISDIR(st.st_mode));
+    }
+    closedir(d);
+    for (const auto& [name, isDir] : entries) {
+        std::string s = shown + "/" + name;
+        if (isDir) {
+            if (dirs) out.push_back(s);
+            lsdirInto(machine + "/" + name, s, files, dirs, out);
+        } else if (files) {
+            out.push_back(s);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> lsdir(const std::string& path, bool files, bool dirs) {
+    std::vector<std::string> out;
+    std::string shown = path;
+    while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+    lsdirInto(sysPath(shown), shown == "/" ? "" : shown, files, dirs, out);
+    return out;
+}
+
 std::string findFile(const std::string& name, const std::vector<std::string>& dirs) {
     if (name.empty()) return "";
     if (name[0] == '/') return fileExists(name) ? name : "";
@@ -134,6 +171,12 @@ std::string findFile(const std::string& name, const std::vector<std::string>& di
 }
 
 // ---------------------------------------------------------------- text
+
+std::string u2hex(u32 v) {
+    char b[12];
+    snprintf(b, sizeof b, "%x", unsigned(v));
+    return b;
+}
 
 std::string hexdump(const void* data, size_t len, u32 flags) {
     const u8* b = static_cast<const u8*>(data);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -93,6 +94,35 @@ TEST_F(RootTest, FileHelpers) {
     EXPECT_EQ(findFile("prog", {"/vorn/lib", "/vorn/bin"}), "/vorn/bin/prog");
     EXPECT_EQ(findFile("prog", {"/vorn/lib"}), "");
     EXPECT_EQ(findFile("/vorn/bin/prog", {}), "/vorn/bin/prog");
+}
+
+TEST_F(RootTest, LsdirListsEntriesBelowAFolderWithoutFollowingLinks) {
+    put("/var/x/a", "1");
+    put("/var/x/sub/b", "22");
+    put("/var/x/sub/deeper/c", "");
+    ASSERT_EQ(mkdir((root_ + "/var/x/empty").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((root_ + "/var/x/sub").c_str(), (root_ + "/var/x/linkdir").c_str()), 0);
+    ASSERT_EQ(symlink("/nowhere", (root_ + "/var/x/dangling").c_str()), 0);
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(sorted(lsdir("/var/x", true, false)),
+              (V{"/var/x/a", "/var/x/dangling", "/var/x/linkdir", "/var/x/sub/b", "/var/x/sub/deeper/c"}));
+    EXPECT_EQ(sorted(lsdir("/var/x/", false, true)),
+              (V{"/var/x/empty", "/var/x/sub", "/var/x/sub/deeper"}));
+    EXPECT_EQ(sorted(lsdir("/var/x", true, true)).size(), 8u);
+    EXPECT_TRUE(lsdir("/var/x/a", true, true).empty());  // no folder
+    EXPECT_TRUE(lsdir("/var/none", true, true).empty());
+}
+
+TEST(Text, U2hex) {
+    EXPECT_EQ(u2hex(0), "0");
+    EXPECT_EQ(u2hex(10), "a");
+    EXPECT_EQ(u2hex(255), "ff");
+    EXPECT_EQ(u2hex(0x1000), "1000");
+    EXPECT_EQ(u2hex(0xfffffff6), "fffffff6");
 }
 
 TEST(Text, Hexdump) {

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "vo/core/log.h"
 #include "vo/core/lstream.h"
 #include "vo/core/sys.h"
 
@@ -29,7 +30,7 @@ bool appendLine(const std::string& path, const std::string& line) {
     std::string p = sysPath(path);
     int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        lstream(0, LOG_WARN) << "cannot record in " << p << ": " << strerror(errno);
+        lstream(TOPIC_PLATFORM, LOG_WARN) << "cannot record in " << p << ": " << strerror(errno);
         return false;
     }
     std::string l = line + "\n";
@@ -157,7 +158,7 @@ bool setupLoopback() {
     if (isSandboxed() && !(ns && strcmp(ns, "1") == 0)) return true;  // host's lo: leave it
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
-        perror("socket error\n");
+        logErrno(TOPIC_DEVICE, "socket error\n");
         return false;
     }
     bool ok = true;
@@ -168,7 +169,7 @@ bool setupLoopback() {
         sin->sin_family = AF_INET;
         inet_pton(AF_INET, addr, &sin->sin_addr);
         if (ioctl(s, req, &ifr) != 0) {
-            perror(name);
+            logErrno(TOPIC_DEVICE, name);
             ok = false;
         }
     };
@@ -181,7 +182,7 @@ bool setupLoopback() {
         strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
         ifr.ifr_flags = 0x4b;
         if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) {
-            perror("SIOCSIFFLAGS");
+            logErrno(TOPIC_DEVICE, "SIOCSIFFLAGS");
             ok = false;
         }
     }
@@ -190,7 +191,7 @@ bool setupLoopback() {
         strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
         ifr.ifr_mtu = 65536;
         if (ioctl(s, SIOCSIFMTU, &ifr) != 0) {
-            perror("SIOCSIFMTU");
+            logErrno(TOPIC_DEVICE, "SIOCSIFMTU");
             ok = false;
         }
     }

@@ -241,7 +241,8 @@ size_t DocumentCollection::load(const std::string& dir) {
     std::string path = vo::sysPath(dir);
     DIR* d = opendir(path.c_str());
     if (!d) {
-        vo::lstream(0, vo::LOG_WARN) << "xml: cannot read " << path << ": " << strerror(errno);
+        vo::lstream(vo::TOPIC_PLATFORM, vo::LOG_WARN)
+            << "xml: cannot read " << path << ": " << strerror(errno);
         return 0;
     }
     std::vector<std::string> names;
@@ -264,7 +265,8 @@ size_t DocumentCollection::load(const std::string& dir) {
             continue;
         }
         skipped_.push_back(n);
-        vo::lstream(0, vo::LOG_WARN) << "xml: " << n << ": " << error << ", skipped";
+        vo::lstream(vo::TOPIC_PLATFORM, vo::LOG_WARN)
+            << "xml: " << n << ": " << error << ", skipped";
     }
     return docs_.size();
 }

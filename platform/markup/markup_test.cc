@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "vo/core/lstream.h"
+#include "vo/core/log.h"
 #include "vo/testing/tmproot.h"
 
 using namespace xml;
@@ -16,7 +16,7 @@ namespace {
 std::vector<std::string> g_log;
 // mkdir -p on this machine's path.
 bool mkdirp(const std::string& p) { return system(("mkdir -p '" + p + "'").c_str()) == 0; }
-void sink(vo::u32, vo::u32, const std::string& line) { g_log.push_back(line); }
+void sink(const vo::LogLine& line) { g_log.push_back(line.text); }
 
 class Descriptions : public votest::TmpRootTest {
 protected:
@@ -24,10 +24,10 @@ protected:
         ASSERT_NO_FATAL_FAILURE(TmpRootTest::SetUp());
         ASSERT_TRUE(mkdirp(root_ + "/vorn/etc/loader"));
         g_log.clear();
-        vo::lstream::setSink(sink);
+        vo::setLogSink(sink);
     }
     void TearDown() override {
-        vo::lstream::setSink(nullptr);
+        vo::setLogSink(nullptr);
         TmpRootTest::TearDown();
     }
     void put(const std::string& name, const std::string& text) {

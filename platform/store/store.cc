@@ -3,9 +3,10 @@
 //   rec(id INTEGER PRIMARY KEY, body BLOB NOT NULL)   body = flat message
 //   meta(k TEXT PRIMARY KEY, v)                       ("format", 1)
 //
-// journal_mode=DELETE, synchronous=FULL, a busy time-out of 5 s; every set,
-// remove and removeAll is one autocommit statement, so it is atomic and on
-// disk when it returns, and SQLite's locking makes several handles and
+// journal_mode=DELETE, synchronous=FULL, a busy time-out of 5 s; outside a
+// batch every set, remove and removeAll is one autocommit statement, so it
+// is atomic and on disk when it returns; a batch is one IMMEDIATE
+// transaction begun by its first write, and SQLite's locking makes several handles and
 // processes on one file safe.  The file and its folders (0700) are created
 // by the first write, never by opening or reading.
 #include "vo/store/store.h"
@@ -24,6 +25,16 @@ namespace vo {
 namespace {
 
 constexpr int BUSY_MS = 5000;
+
+Store::WriteHook& writeHook() {
+    static Store::WriteHook* h = new Store::WriteHook;
+    return *h;
+}
+
+void beforeWrite(const std::string& path, Store::Write kind, u32 id) {
+    if (const Store::WriteHook& h = writeHook()) h(path, kind, id);
+}
+constexpr char STORE_ROOT[] = "/vorn/store/";  // relative names; sysPath() by the constructor
 
 // mkdir -p for the parent folders of a machine path.
 bool makeParents(const std::string& file) {
@@ -56,22 +67,31 @@ struct Store::Impl {
     std::string path;  // system path, for log lines
     sqlite3* db = nullptr;
     bool broken = false;  // not a database: logged once, then refused
+    bool batch = false;   // begin() called, commit()/rollback() not yet
+    bool txn = false;     // the batch's transaction is open
 
     ~Impl() {
+        if (txn) exec("ROLLBACK");
         if (db) sqlite3_close(db);
     }
 
     void log(const std::string& what) const {
-        lstream(0, LOG_ERROR) << "store " << path << ": " << what
-                              << (db ? std::string(": ") + sqlite3_errmsg(db) : std::string());
+        lstream(TOPIC_PLATFORM, LOG_ERROR)
+            << "store " << path << ": " << what
+            << (db ? std::string(": ") + sqlite3_errmsg(db) : std::string());
     }
 
     bool exec(const char* sql) {
         char* err = nullptr;
         if (sqlite3_exec(db, sql, nullptr, nullptr, &err) == SQLITE_OK) return true;
-        lstream(0, LOG_ERROR) << "store " << path << ": " << (err ? err : "error");
+        lstream(TOPIC_PLATFORM, LOG_ERROR) << "store " << path << ": " << (err ? err : "error");
         sqlite3_free(err);
         return false;
+    }
+
+    bool hasTables() {
+        Stmt s(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ('rec','meta')");
+        return s && sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_int(s.get(), 0) == 2;
     }
 
     // Opens the database; creates it (and its folders) only when `create`.
@@ -80,7 +100,7 @@ struct Store::Impl {
         if (broken) return false;
         if (!create && access(file.c_str(), F_OK) != 0) return false;
         if (create && !makeParents(file)) {
-            lstream(0, LOG_ERROR) << "store " << path << ": cannot create its folder";
+            lstream(TOPIC_PLATFORM, LOG_ERROR) << "store " << path << ": cannot create its folder";
             return false;
         }
         int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
@@ -92,10 +112,13 @@ struct Store::Impl {
         }
         sqlite3_busy_timeout(db, BUSY_MS);
         sqlite3_extended_result_codes(db, 1);
+        // The tables are made only when missing, so that opening a store
+        // needs no write lock (another handle may hold one for a batch).
         if (!exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;") ||
-            !exec("CREATE TABLE IF NOT EXISTS rec(id INTEGER PRIMARY KEY, body BLOB NOT NULL);"
-                  "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v);"
-                  "INSERT OR IGNORE INTO meta VALUES('format', 1);")) {
+            (!hasTables() &&
+             !exec("CREATE TABLE IF NOT EXISTS rec(id INTEGER PRIMARY KEY, body BLOB NOT NULL);"
+                   "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v);"
+                   "INSERT OR IGNORE INTO meta VALUES('format', 1);"))) {
             sqlite3_close(db);
             db = nullptr;
             broken = true;
@@ -123,7 +146,8 @@ struct Store::Impl {
         const void* p = sqlite3_column_blob(s.get(), 0);
         int n = sqlite3_column_bytes(s.get(), 0);
         if (!out.unflatten(static_cast<const u8*>(p), size_t(n))) {
-            lstream(0, LOG_ERROR) << "store " << path << ": record " << id << " is malformed";
+            lstream(TOPIC_PLATFORM, LOG_ERROR)
+                << "store " << path << ": record " << id << " is malformed";
             return -1;
         }
         return 1;
@@ -131,6 +155,10 @@ struct Store::Impl {
 
     bool write(const char* sql, u32 id, const bytes* body) {
         if (!open(true)) return false;
+        if (batch && !txn) {
+            if (!exec("BEGIN IMMEDIATE")) return false;
+            txn = true;
+        }
         Stmt s(db, sql);
         if (!s) {
             log("prepare");
@@ -150,9 +178,14 @@ struct Store::Impl {
     }
 };
 
-Store::Store(const std::string& path) : impl_(std::make_unique<Impl>()), path_(path) {
-    impl_->file = sysPath(path);
-    impl_->path = path;
+std::string Store::resolve(const std::string& name) {
+    if (name.empty() || name[0] == '/') return name;
+    return STORE_ROOT + name;
+}
+
+Store::Store(const std::string& path) : impl_(std::make_unique<Impl>()), path_(resolve(path)) {
+    impl_->file = sysPath(path_);
+    impl_->path = path_;
     firstTime_ = access(impl_->file.c_str(), F_OK) != 0;
     impl_->open(false);
 }
@@ -175,17 +208,22 @@ bool Store::has(u32 id) const {
     return sqlite3_step(s.get()) == SQLITE_ROW;
 }
 
+void Store::setWriteHook(WriteHook hook) { writeHook() = std::move(hook); }
+
 bool Store::set(u32 id, const message& record) {
+    beforeWrite(path_, Write::SET, id);
     bytes body = record.flatten();
     return impl_->write("INSERT OR REPLACE INTO rec(id, body) VALUES(?, ?)", id, &body);
 }
 
 bool Store::remove(u32 id) {
+    beforeWrite(path_, Write::REMOVE, id);
     if (!impl_->open(false)) return true;  // nothing stored: nothing to remove
     return impl_->write("DELETE FROM rec WHERE id=?", id, nullptr);
 }
 
 bool Store::removeAll() {
+    beforeWrite(path_, Write::REMOVE_ALL, 0);
     if (!impl_->open(false)) return true;
     return impl_->write("DELETE FROM rec", 0, nullptr);
 }
@@ -215,8 +253,8 @@ void Store::forEach(const std::function<void(u32, const message&)>& fn) const {
             const void* p = sqlite3_column_blob(s.get(), 1);
             int n = sqlite3_column_bytes(s.get(), 1);
             if (!m.unflatten(static_cast<const u8*>(p), size_t(n))) {
-                lstream(0, LOG_ERROR) << "store " << path_ << ": record " << id
-                                      << " is malformed, skipped";
+                lstream(TOPIC_PLATFORM, LOG_ERROR)
+                    << "store " << path_ << ": record " << id << " is malformed, skipped";
                 continue;
             }
             recs.emplace_back(id, std::move(m));
@@ -234,5 +272,29 @@ size_t Store::count() const {
 }
 
 bool Store::isEmpty() const { return count() == 0; }
+
+bool Store::begin() {
+    if (impl_->batch) return false;
+    impl_->batch = true;
+    return true;
+}
+
+bool Store::commit() {
+    if (!impl_->batch) return false;
+    impl_->batch = false;
+    if (!impl_->txn) return true;
+    impl_->txn = false;
+    if (impl_->exec("COMMIT")) return true;
+    impl_->exec("ROLLBACK");
+    return false;
+}
+
+void Store::rollback() {
+    impl_->batch = false;
+    if (impl_->txn) impl_->exec("ROLLBACK");
+    impl_->txn = false;
+}
+
+bool Store::inBatch() const { return impl_->batch; }
 
 }  // namespace vo

@@ -9,8 +9,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <tuple>
+#include <vector>
 
+#include "vo/core/log.h"
 #include "vo/core/sys.h"
+#include "vo/testing/nospace.h"
 #include "vo/testing/tmproot.h"
 
 using namespace vo;
@@ -20,6 +24,23 @@ namespace {
 class StoreTest : public votest::TmpRootTest {
 protected:
     bool exists(const std::string& rel) { return access((root_ + rel).c_str(), F_OK) == 0; }
+};
+
+
+// The platform lines logged while it lives.
+struct LogCapture {
+    std::vector<std::string> lines;
+    LogCapture() {
+        setLogSink([this](const LogLine& l) {
+            if (l.topic == TOPIC_PLATFORM) lines.push_back(l.text);
+        });
+    }
+    ~LogCapture() { setLogSink(nullptr); }
+    size_t count(const std::string& part) const {
+        size_t n = 0;
+        for (const auto& l : lines) n += l.find(part) != std::string::npos;
+        return n;
+    }
 };
 
 message rec(u32 v, const std::string& s = "x") {
@@ -167,4 +188,129 @@ TEST_F(StoreTest, CrashOfAWriter) {
         EXPECT_LE(got, acked[id] + kIds) << id;
         EXPECT_EQ(m.get<std::string>(2), body(got)) << "torn record " << id;
     }
+}
+
+TEST_F(StoreTest, RelativeNameIsAStoreUnderVornStore) {
+    {
+        Store rel("net/ipt-filter");
+        EXPECT_EQ(rel.path(), "/vorn/store/net/ipt-filter");
+        ASSERT_TRUE(rel.set(4, rec(4)));
+    }
+    EXPECT_TRUE(exists("/vorn/store/net/ipt-filter"));
+    Store abs("/vorn/store/net/ipt-filter");
+    EXPECT_EQ(abs.get(4), rec(4));
+    EXPECT_EQ(Store::resolve("/vorn/store/x"), "/vorn/store/x");
+    EXPECT_EQ(Store::resolve("r5/routing/rule"), "/vorn/store/r5/routing/rule");
+}
+
+TEST_F(StoreTest, BatchCommitsAsOneTransaction) {
+    const std::string path = "/vorn/store/batch";
+    Store w(path);
+    ASSERT_TRUE(w.set(1, rec(1)));
+    ASSERT_TRUE(w.begin());
+    EXPECT_FALSE(w.begin());
+    EXPECT_TRUE(w.inBatch());
+    ASSERT_TRUE(w.set(2, rec(2)));
+    ASSERT_TRUE(w.remove(1));
+    // The writer sees its pending writes; another handle does not.
+    EXPECT_EQ(w.ids(), (std::vector<u32>{2}));
+    {
+        Store r(path);
+        EXPECT_EQ(r.ids(), (std::vector<u32>{1}));
+    }
+    ASSERT_TRUE(w.commit());
+    EXPECT_FALSE(w.inBatch());
+    Store r(path);
+    EXPECT_EQ(r.ids(), (std::vector<u32>{2}));
+    EXPECT_FALSE(w.commit());
+}
+
+TEST_F(StoreTest, BatchRollbackAndEmptyBatchCreateNothing) {
+    {
+        Store s("/vorn/store/none");
+        ASSERT_TRUE(s.begin());
+        ASSERT_TRUE(s.commit());
+    }
+    EXPECT_FALSE(exists("/vorn/store/none"));
+    Store s("/vorn/store/rb");
+    ASSERT_TRUE(s.set(1, rec(1)));
+    ASSERT_TRUE(s.begin());
+    ASSERT_TRUE(s.removeAll());
+    ASSERT_TRUE(s.set(9, rec(9)));
+    s.rollback();
+    EXPECT_EQ(s.ids(), (std::vector<u32>{1}));
+}
+
+TEST_F(StoreTest, ProcessEndingInsideABatchLeavesTheStoreAsItWas) {
+    const std::string path = "/vorn/store/cut";
+    {
+        Store s(path);
+        ASSERT_TRUE(s.set(1, rec(1)));
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Store s(path);
+        s.begin();
+        s.removeAll();
+        for (u32 i = 10; i < 200; i++) s.set(i, rec(i));
+        _exit(0);  // no commit, no destructor
+    }
+    int st;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    Store s(path);
+    EXPECT_EQ(s.ids(), (std::vector<u32>{1}));
+    EXPECT_EQ(s.get(1), rec(1));
+}
+
+// The write hook sees every write of every store, in order, before the
+// write is made: a writer killed from it has not made that write.
+TEST_F(StoreTest, WriteHookRunsBeforeEachWrite) {
+    struct Seen {
+        std::string path;
+        Store::Write kind;
+        u32 id;
+        bool recordThere;  // the record as the hook found it
+    };
+    std::vector<Seen> seen;
+    Store a("/vorn/store/hook-a");
+    Store b("/vorn/store/hook-b");
+    Store::setWriteHook([&](const std::string& path, Store::Write kind, u32 id) {
+        seen.push_back({path, kind, id, (path == a.path() ? a : b).has(id)});
+    });
+    a.set(1, rec(1));
+    b.set(7, rec(7));
+    a.set(1, rec(2));
+    a.remove(1);
+    b.removeAll();
+    Store::setWriteHook(nullptr);
+    a.set(2, rec(3));  // no hook any more
+
+    using W = Store::Write;
+    const std::vector<std::tuple<std::string, W, u32, bool>> want = {
+        {"/vorn/store/hook-a", W::SET, 1, false},   {"/vorn/store/hook-b", W::SET, 7, false},
+        {"/vorn/store/hook-a", W::SET, 1, true},    {"/vorn/store/hook-a", W::REMOVE, 1, true},
+        {"/vorn/store/hook-b", W::REMOVE_ALL, 0, false},
+    };
+    ASSERT_EQ(seen.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].path, std::get<0>(want[i]));
+        EXPECT_EQ(seen[i].kind, std::get<1>(want[i]));
+        EXPECT_EQ(seen[i].id, std::get<2>(want[i]));
+        EXPECT_EQ(seen[i].recordThere, std::get<3>(want[i]));
+    }
+
+    // Killed at the remove: the record stays.
+    EXPECT_EXIT(
+        {
+            Store s("/vorn/store/hook-a");
+            Store::setWriteHook([](const std::string&, Store::Write kind, u32) {
+                if (kind == Store::Write::REMOVE) raise(SIGKILL);
+            });
+            s.remove(2);
+            _exit(0);
+        },
+        testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EQ(Store("/vorn/store/hook-a").get(2), rec(3));
 }

@@ -94,17 +94,9 @@ u32 num32(const std::string& s, const std::string& what) {
     return u32(v);
 }
 
-Path parsePath(const std::string& s) {
+Path pathArg(const std::string& s) {
     Path p;
-    size_t i = 0;
-    while (i <= s.size()) {
-        size_t j = s.find(',', i);
-        if (j == std::string::npos) j = s.size();
-        std::string part = s.substr(i, j - i);
-        if (part.empty()) usage("bad path: " + s);
-        p.push_back(num32(part, "path id"));
-        i = j + 1;
-    }
+    if (!parsePath(s, p)) usage("bad path: " + s);
     return p;
 }
 
@@ -383,7 +375,7 @@ int main(int argc, char** argv) {
     Path to;
     if (mode != "recv") {
         if (args.empty()) usage("no path");
-        to = parsePath(args[0]);
+        to = pathArg(args[0]);
         args.erase(args.begin());
     }
     u32 notifyCmd = CMD_OBJ_CHANGED;

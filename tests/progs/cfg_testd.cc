@@ -8,7 +8,8 @@
 //   5  test control (cmdUnknown):
 //        1 -> {1: pid}
 //        2 {1: text} -> the crash point of that name, when next reached,
-//          kills the daemon (see vo::aomapCrashPoint)
+//          kills the daemon: "omap-remove", the remove of a record of the
+//          ordered map's store (see vo::Store::setWriteHook)
 // Objects are the probe objects of probe.h.  The idle limit (ticks of the
 // process clock) is CFG_TESTD_IDLE, 100 when unset.
 #include <signal.h>
@@ -24,8 +25,9 @@ namespace {
 
 std::string g_crashAt;
 
-void crashAt(const char* point) {
-    if (g_crashAt == point) {
+void crashAt(const std::string& path, vo::Store::Write kind, vo::u32) {
+    if (g_crashAt == "omap-remove" && kind == vo::Store::Write::REMOVE &&
+        path == "/vorn/store/cfgtest-o") {
         std::cout.flush();
         raise(SIGKILL);
     }
@@ -41,7 +43,7 @@ public:
                 return r;
             case 2:
                 g_crashAt = req.get<std::string>(1);
-                vo::aomapCrashPoint = crashAt;
+                vo::Store::setWriteHook(crashAt);
                 return r;
         }
         return vo::Handler::cmdUnknown(req, cmd);

@@ -251,6 +251,19 @@ bool parseU32(const std::string& s, u32& out) {
     return true;
 }
 
+bool parseIds(const std::string& s, std::vector<u32>& out) {
+    out.clear();
+    for (const auto& part : splitCommas(s)) {
+        u32 id = 0;
+        if (!parseU32(part, id)) {
+            out.clear();
+            return false;
+        }
+        out.push_back(id);
+    }
+    return !out.empty();
+}
+
 bool parseFields(const std::vector<std::string>& args, size_t from, vo::message& m,
                  std::string& err) {
     for (size_t i = from; i < args.size(); ++i) {

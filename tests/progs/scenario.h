@@ -36,7 +36,7 @@
 //   error HANDLER CMD CODE [TEXT]   ... with error CODE and TEXT
 //
 // A stand-in service reads the same kind of file, with directives of its
-// own (objects per handler, delays, errors, silence).
+// own (objects per handler, delays, errors, silence): standins/engine.h.
 #pragma once
 
 #include <string>
@@ -72,6 +72,9 @@ std::string pathFor(const std::string& name);
 // Numbers: decimal or 0x hex, the whole text, in range.
 bool parseU32(const std::string& s, u32& out);
 bool parseU64(const std::string& s, u64& out);
+// Ids separated by commas ("20,0"; at least one, each as parseU32 takes
+// it, no blanks); false and out empty otherwise.
+bool parseIds(const std::string& s, std::vector<u32>& out);
 
 // Fields args[from...] into m (see above); false and err on a malformed
 // field, a key given twice or an unclosed nested message.

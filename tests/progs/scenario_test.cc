@@ -76,6 +76,23 @@ TEST(Scenario, Numbers) {
     EXPECT_EQ(big, 0x100000000ULL);
 }
 
+TEST(Scenario, Ids) {
+    struct Case {
+        const char* text;
+        std::vector<u32> ids;  // empty: refused
+    } cases[] = {
+        {"20", {20}},     {"20,0", {20, 0}},     {"0x7,1,2", {7, 1, 2}},
+        {"", {}},         {",", {}},             {"1,", {}},
+        {",1", {}},       {"1,,2", {}},          {"1, 2", {}},
+        {"4294967296", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<u32> out = {99};
+        EXPECT_EQ(scenario::parseIds(c.text, out), !c.ids.empty()) << c.text;
+        EXPECT_EQ(out, c.ids) << c.text;
+    }
+}
+
 TEST(Scenario, FieldsOfEveryType) {
     std::vector<std::string> args = {
         "skipped", "7",           "u32:1=5",  "2=0x10",  "u64:3=0x100000000", "bool:4=true",

@@ -65,6 +65,7 @@
 #include "scenario.h"
 #include "testprog.h"
 #include "vo/bus/error.h"
+#include "vo/core/clock.h"
 #include "vo/bus/ids.h"
 #include "vo/bus/looper.h"
 #include "vo/bus/message.h"
@@ -316,6 +317,7 @@ message TestHandler::handleCmd(const message& req, u32 cmd) {
         r.insert<std::string>(12, getcwd(cwd, sizeof cwd) ? cwd : "?");
         r.insert<u32>(13, idAtFirst_);
         r.insert<u32>(15, u32(getppid()));
+        r.insert<vo::u64>(16, vo::u64(vo::wallTime()));  // the program's wall clock
         break;
     }
     case CMD_ECHO:

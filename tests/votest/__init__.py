@@ -8,6 +8,9 @@
     votest.scenario  Scenario: the behaviour of a test program, as data
     votest.sandbox   Sandbox (root folder + loader), description_xml()
     votest.wait      wait_for(), pid_alive(), procs_with_root()
+    votest.standins  add_standin(), StandinFixture: stand-in services
+    votest.routers   TwoRouters: routers A and B on a link, faults on it
+    votest.link      the relay that joins two routers (run by TwoRouters)
 
 Everything public is also importable from the package itself
 (``from votest import Sandbox, U32, TP_ECHO``).  Fixtures live in the
@@ -25,3 +28,7 @@ from votest.netns import NetNs  # noqa: F401
 from votest.scenario import Scenario  # noqa: F401
 from votest.sandbox import ATTR, Sandbox, describe_daemon, description_xml  # noqa: F401
 from votest.wait import pid_alive, procs_with_root, wait_for  # noqa: F401
+from votest.standins import (  # noqa: F401
+    SI_ANY, SI_LOOP, StandIn, StandinFixture, add_standin, read_records,
+)
+from votest.routers import TwoRouters, ns_path, tmpfs_prefix  # noqa: F401

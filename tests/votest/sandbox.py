@@ -174,9 +174,13 @@ class Sandbox:
         self.write("vorn/etc/loader/" + name, description_xml(self.programs))
 
     # -- the loader
-    def start(self, args=("-d",), netns=None, wait=True, env=None, write_descriptions=True):
+    def start(self, args=("-d",), netns=None, wait=True, env=None, write_descriptions=True,
+              prefix=()):
         """Starts the loader (default: loader -d) with VO_ROOT set; waits
-        until /ram/vornsock accepts (when wait and -d).  Returns the Popen."""
+        until /ram/vornsock accepts (when wait and -d).  `prefix` is a
+        command that runs the rest of the command line in the same process
+        (e.g. votest.routers.tmpfs_prefix()), inside the network namespace.
+        Returns the Popen."""
         if write_descriptions and self.programs:
             self.write_descriptions()
         self.netns = netns
@@ -188,6 +192,7 @@ class Sandbox:
         cmd = []
         if netns is not None:
             cmd += netns.prefix()
+        cmd += list(prefix)
         stdbuf = shutil.which("stdbuf")
         if stdbuf and not os.environ.get("VO_NO_STDBUF"):
             cmd += [stdbuf, "-oL", "-eL"]

@@ -43,7 +43,7 @@ namespace vo {
 
 // The index, allocator, store, lookups (findObject, find, begin, end,
 // objects, size), getCount() and setAutoStore() come from MapBase
-// (libvocfg/container.h).
+// (vo/cfg/container.h).
 class AMap : public MapBase<AMap, Object> {
 public:
     using Base = MapBase<AMap, Object>;

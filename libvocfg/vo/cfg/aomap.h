@@ -37,9 +37,8 @@
 // The destructor does NOT flush: with auto-store off, store writes still
 // put off at destruction are lost.
 //
-// Crash points: tests set aomapCrashPoint to a function that is called
-// with the name of each point reached ("omap-remove": between the two store
-// writes of a removal) and may kill the process there.  Null in daemons.
+// Tests kill a writer between the two store writes of a removal from the
+// store's write hook (vo::Store::setWriteHook): at the record's remove.
 #pragma once
 
 #include <map>
@@ -52,10 +51,7 @@ namespace vo {
 
 // The index, allocator, store, lookups (findObject, find, begin, end,
 // objects, size), getCount() and setAutoStore() come from MapBase
-// (libvocfg/container.h).
-// See "Crash points" above.
-extern void (*aomapCrashPoint)(const char* point);
-
+// (vo/cfg/container.h).
 class AOmap : public MapBase<AOmap, OObject> {
 public:
     using Base = MapBase<AOmap, OObject>;

@@ -261,6 +261,7 @@ private:
         function_obj<void()> onLoaded;
     };
 
+    struct ItemUpdate;  // the steps of one update (cfgman_update.cc)
     void runItemUpdate(Task& t);
     void onRemoteObject(size_t index, const message& msg);
     void maintainOrder(Item* item, message& newConfig);

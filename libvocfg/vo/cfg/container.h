@@ -152,6 +152,19 @@ protected:
         return id;
     }
 
+    // The start of the daemon's own add(): obj enters the index under the
+    // id idForAdd() gives it.  Without one obj is deleted and end() is
+    // returned.
+    Iterator enterObject(Obj* obj, const char* who) {
+        u32 id = idForAdd(obj->id, who);
+        if (id == ID_NONE) {
+            delete obj;
+            return index_.end();
+        }
+        obj->id = id;
+        return index_.emplace(id, obj).first;
+    }
+
     // Loads `in` into obj with `flags`.  With useMerge() the fields are
     // merged into the object's own, and *undo (when given) receives what
     // the merge replaced; otherwise `in` is loaded as it is and *undo (when
@@ -214,17 +227,40 @@ protected:
         return r;
     }
 
-    // What follows an accepted CMD_REMOVEOBJ once object `id` is out of the
-    // index and the store: onRemoved, the object deleted, the notification
-    // and the undo record `undo` "<name> removed".  The flags are the
-    // object's as they were before its hook ran.
-    void finishRemove(const message& req, Obj* obj, u32 id, bool notifiable, bool undoable,
-                      const message& undo) {
+    // CMD_REMOVEOBJ: the undo record {CMD_ADDOBJ, OBJ_ID, fields} of an
+    // undoable object is taken first (`undoPlace(undo, obj)` adds what the
+    // map needs to put it back, between OBJ_ID and the fields), then
+    // `hook(obj)` decides; a refusal is the reply.  When the object is still
+    // in the index after the hook, `takeOut(it, obj, storable)` takes it out
+    // of the index, the allocator and the store; then onRemoved, the object
+    // deleted, the notification and the undo record "<name> removed".  The
+    // flags are the object's as they were before its hook ran.
+    template <class UndoPlace, class Hook, class TakeOut>
+    message removeObject(const message& req, u32 id, UndoPlace undoPlace, Hook hook,
+                         TakeOut takeOut) {
+        auto it = index_.find(id);
+        if (it == index_.end()) return errorMsg(ERR_NO_OBJECT, "");
+        Obj* obj = it->second;
+        const bool storable = obj->isStorable();
+        const bool undoable = obj->isUndoable();
+        const bool notifiable = obj->isNotifiable();
+        message undo;
+        if (undoable) {
+            container::stampUndo(undo, CMD_ADDOBJ, id);
+            undoPlace(undo, obj);
+            obj->saveTo(undo, FLAGS_DEFAULT);
+        }
+        message r = hook(obj);
+        if (isError(r)) return r;
+        it = index_.find(id);  // the hook may have changed the index
+        if (it == index_.end() || it->second != obj) return r;
+        takeOut(it, obj, storable);
         self().onRemoved(obj);
         std::string name = obj->objName();
         delete obj;
         if (notifiable) notifyChange(id, false, nullptr);
         if (undoable) sendUndo(req, undo, name + " removed");
+        return r;
     }
 
     // A get-all reply from `o` on, the walk going on with next(o): OBJ_DEFAULTS

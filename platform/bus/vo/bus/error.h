@@ -1,4 +1,6 @@
-// Error replies: {SYS_RESULT 2, SYS_ERROR_CODE, SYS_ERROR_TEXT}.
+// Requests and replies.  A request that takes an answer carries SYS_KIND 1
+// and a SYS_REQUEST_ID; error replies are {SYS_RESULT 2, SYS_ERROR_CODE,
+// SYS_ERROR_TEXT}.
 #pragma once
 
 #include <string>
@@ -7,6 +9,9 @@
 #include "vo/bus/message.h"
 
 namespace vo {
+
+// True for a request that takes an answer (SYS_KIND 1 with a request id).
+bool isRequest(const message& msg);
 
 message errorMsg(u32 code, const std::string& text = "");
 // errorMsg(ERR_FAILED, text).

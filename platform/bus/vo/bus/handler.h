@@ -9,7 +9,8 @@
 // with an empty text.  Handler ids are at most 0xffffff (they key the state
 // blob); ids from 0xf00000 up are taken by the library's own handlers.
 //
-// Subscriptions and notifications (wire form of this library):
+// Subscriptions and notifications (the messages: docs/ARCHITECTURE.md,
+// "Objects and library services"):
 //  - subscribe: {SYS_COMMAND CMD_SUBSCRIBE, SYS_SUBSCRIBE_CMD n, OBJ_FLAGS,
 //    filter fields} sent to the handler's path; n = CMD_OBJ_CHANGED asks for
 //    change notifications.  The subscriber's path is the request's SYS_FROM;
@@ -60,6 +61,10 @@ class Looper;
 constexpr u32 FIRST_LIBRARY_HANDLER = 0xf00000;
 
 using Path = std::vector<u32>;
+// Reads a path written as ids separated by commas ("40,1"; each id decimal,
+// 0x hex or 0 octal, blanks around it allowed).  false, with `out` empty,
+// on an empty text, an empty part or anything that is not an id.
+bool parsePath(const std::string& text, Path& out);
 using ReplyFn = vo::function<void(const message& reply)>;
 using PostHandle = u32;  // the request id; 0 = not posted
 
@@ -200,8 +205,8 @@ void setUndoSink(UndoSink sink);
 // Sends undo records as {SYS_COMMAND CMD_UNDO, message 1: request,
 // message 2: inverse, string 3: text} to `path`, a non-request from the
 // handler that made the change.  Without a sink or path, VO_UNDO_PATH
-// ("id,id,...", read at the first record) names the path.  An empty path
-// turns sending off.
+// ("id,id,...", read at the first record, see parsePath) names the path.
+// An empty path, or a VO_UNDO_PATH that is not a path, turns sending off.
 void setUndoPath(const Path& path);
 
 // follow: fn gets every object of the remote handler at `target` (one call

@@ -130,6 +130,7 @@ constexpr u32 ID_ROUTING = 44;
 constexpr u32 ID_SCRIPTS = 48;
 constexpr u32 ID_DEVICE_INFO = 65;
 constexpr u32 ID_DOCSHELF = 72;
+constexpr u32 ID_PKIMGR = 74;
 constexpr u32 ID_PKIMGR_WORKER = 75;
 constexpr u32 ID_DISKS = 79;
 constexpr u32 ID_WEBPROXY = 96;

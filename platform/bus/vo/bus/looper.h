@@ -7,7 +7,8 @@
 // READY as soon as it is connected; READY_CONFIRM then gives its id.
 //
 // Control protocol (a message is a control message only when it carries
-// SYS_CTRL and no SYS_FROM):
+// SYS_CTRL and no SYS_FROM; codes and fields: docs/ARCHITECTURE.md,
+// "Control protocol"):
 //  - run() sends READY (so does the first exchangeMessage before run(), else
 //    its reply would wait in the loader's queue); READY_CONFIRM gives the own
 //    id (key 6) and the state blob (key 4), which is handed to loadPermData

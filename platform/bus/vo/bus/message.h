@@ -6,19 +6,11 @@
 // take the bare key and a C++ type; the generic interface (find/set/erase,
 // iteration) takes the whole typed id.
 //
-// Flattened form (every integer little-endian):
-//   "M2" field*                       fields run to the end, no count
-//   field := typed-id:u32 value
-//   bool      u8 0 or 1
-//   u32/be32  u32          (be32 shares code 1: the number in host order)
-//   u64       u64
-//   addr6     16 bytes, network order
-//   string, raw, message   len:u32 + bytes (a message is a whole flat
-//                          message with its own "M2")
-//   arrays    count:u16 + elements in the forms above
-// Fields go out in canonical order: SYS_TO, then SYS_FROM, then ascending
-// typed id, so equal messages flatten to equal bytes.  unflatten() accepts
-// any order and refuses every malformed payload.
+// The flattened form ("M2", then typed id and value of each field, every
+// integer little-endian) is the bus's wire format: docs/ARCHITECTURE.md,
+// "Wire format".  Fields go out in canonical order: SYS_TO, then SYS_FROM,
+// then ascending typed id, so equal messages flatten to equal bytes.
+// unflatten() accepts any order and refuses every malformed payload.
 #pragma once
 
 #include <map>

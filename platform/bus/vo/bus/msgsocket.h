@@ -1,13 +1,11 @@
 // The bus frame and the non-blocking socket that carries it.
 //
-// Frame on every bus socket (unix descriptor 3, the local socket, TCP):
-//   length N : u32 little-endian, 0..0xffff, the prefix itself not counted
-//   payload  : N bytes, the flattened message ("M2" ...)
-// At most one descriptor rides beside a frame as SCM_RIGHTS ancillary data,
-// attached to the sendmsg() that carries the first byte of the frame's
-// prefix.  The message's SYS_FD names it: the sender writes its own number,
-// the receiver's toMessage() replaces it with the number under which the
-// descriptor arrived (or removes the key when none came).
+// Frames (a u32 little-endian length 0..0xffff, then the flattened
+// message) and the descriptor that rides beside one as SCM_RIGHTS, with the
+// first byte of the frame's prefix: docs/ARCHITECTURE.md, "Wire format".
+// The message's SYS_FD names the descriptor: the sender writes its own
+// number, the receiver's toMessage() replaces it with the number under
+// which the descriptor arrived (or removes the key when none came).
 //
 // MessageBuf is one frame in memory (header, spare headroom, 4-byte prefix,
 // payload, all in one allocation).  It owns its descriptor.
@@ -35,6 +33,8 @@
 //
 // Single-threaded; everything runs from the bus loop.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdio>
 #include <deque>
@@ -141,6 +141,10 @@ private:
     bool pooled_ = false;  // a block of the small size, recycled by destroy()
 };
 
+// Closes the descriptor that msg's SYS_FD names (when it names one) and
+// removes the key: for a message that is dropped while it owns one.
+void closeMessageFd(message& msg);
+
 // Result of peekDestination().
 struct PeekResult {
     bool valid = false;
@@ -230,11 +234,6 @@ public:
     u32 bigMissing() const { return big_ ? bigMissing_ : 0; }
     bool hasPendingFd() const { return pendingFd_ >= 0; }
 
-    // Log lines of every socket go here ("write failed ...", "Bad message
-    // header", ...); by default to standard output.  Null restores it.
-    using LogSink = void (*)(const MessageSocket& s, const std::string& line);
-    static void setLogSink(LogSink sink);
-
     int skfd = -1;     // -1 when closed
     u32 sk_flags = 0;  // EV_READ while open, | EV_WRITE while the queue is not empty
 
@@ -243,6 +242,8 @@ public:
     static constexpr int MAX_READ_PASSES = 16;
 
 protected:
+    // The sockets' log lines ("write failed ...", "Bad message header",
+    // ...): standard output, topic TOPIC_SOCKET (vo/core/log.h).
     void log(const std::string& line) const;
     // Called by the runner for the socket's readiness; the base calls
     // onSocket().  Subclasses may act after the frames of one report have
@@ -260,7 +261,18 @@ private:
     void failNow();
     ThinRunner* runner() const { return runner_ ? runner_ : getRunner(); }
     void watchWrite(bool on);
+    // One read and the frames it completes (msgsocket.cc names the steps).
     PassResult readPass();
+    // One recvmsg() into the space offered; its result (errno kept), the
+    // bytes offered, and the descriptor that came with it (or -1).
+    ssize_t receive(size_t& offered, int& gotFd);
+    // n bytes read while a big message is filled; false when the socket
+    // must not be touched any more.
+    bool fillBig(u32 n, int& gotFd);
+    PassResult splitFrames(int gotFd, PassResult done);
+    // Hands on the complete frame of n bytes at the read position.
+    bool takeFrame(u32 n, int& gotFd);
+    PassResult startBig(u32 n, int gotFd);
     // Hands a buffer to onRx; false when the socket must not be touched
     // any more (closed or destroyed).
     bool deliver(MessageBuf* b);

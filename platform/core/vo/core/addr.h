@@ -57,7 +57,4 @@ private:
     std::array<u8, 6> b_{};
 };
 
-// Usable size of a heap block.
-size_t sizeOfAllocatedMem(void* block);
-
 }  // namespace vo

@@ -4,17 +4,17 @@
 //
 // A line is written when the temporary is destroyed.  Levels at or above the
 // echo level (default LOG_INFO, VO_LOG_LEVEL overrides) go to standard
-// error; the rest are dropped.  VO_LOG_MUTE="64,65" mutes whole topics.
+// error through vo::writeLog (vo/core/log.h, where tests catch them); the
+// rest are dropped.  VO_LOG_MUTE="64,65" mutes whole topics.
 #pragma once
 
 #include <sstream>
 #include <string>
 
+#include "vo/core/log.h"
 #include "vo/core/types.h"
 
 namespace vo {
-
-enum LogLevel : u32 { LOG_DEBUG = 0, LOG_INFO = 1, LOG_WARN = 2, LOG_ERROR = 3, LOG_CRIT = 4 };
 
 class lstream {
 public:
@@ -27,9 +27,6 @@ public:
         return *this;
     }
     static bool isMuted(u32 topic, u32 level);
-    // Replaces the sink of all loggers (tests); null restores stderr.
-    using Sink = void (*)(u32 topic, u32 level, const std::string& line);
-    static void setSink(Sink s);
 
 private:
     u32 topic_, level_;

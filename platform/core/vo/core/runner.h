@@ -1,6 +1,11 @@
 // The event loop of every program: sockets, one-shot timers in ticks of
 // 10 ms, before-sleep hooks and signal functions run from the loop.
 //
+// Time is the process's clock (vo/core/clock.h: monotonicMs(), getJiffies(),
+// getUptime() live there): a timer is due when that clock reached its
+// expiry, and the loop's wait goes through clockWait, so a test clock
+// decides both.
+//
 // One pass: epoll_wait; socket events in the order reported (the signal
 // pipe last); due timers in expiry order (FIFO on ties); before-sleep hooks
 // in registration order; then the flushes requested during the pass (see
@@ -25,6 +30,7 @@
 #include <memory>
 #include <vector>
 
+#include "vo/core/clock.h"
 #include "vo/core/function.h"
 #include "vo/core/types.h"
 
@@ -132,12 +138,5 @@ private:
     TimerHandle h_ = 0;
 };
 
-// Ticks of 10 ms on the monotonic clock.
-u32 getJiffies();
-u64 getJiffies64();
-// Milliseconds on the monotonic clock.
-u64 monotonicMs();
-// Whole seconds since boot.
-u32 getUptime();
 
 }  // namespace vo

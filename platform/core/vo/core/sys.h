@@ -35,11 +35,20 @@ bool readFile(const std::string& path, std::string& out);
 bool fileExists(const std::string& path, int mode = 0);
 // Creates the folder and its parents (system path).
 bool makeDirs(const std::string& path, int mode = 0755);
+// The entries below the folder `path` (a system path), recursively: with
+// `files` every entry that is not a folder (links included, whatever they
+// point at), with `dirs` every folder; each as `path` + "/" + the names
+// below it, in no particular order.  Links to folders are listed as
+// files and never followed.  Empty when `path` is no folder.
+std::vector<std::string> lsdir(const std::string& path, bool files, bool dirs);
 
 // ---- text helpers ----
 // Hex dump.  flags 0x20000000: plain lower-case hex without separators.
 std::string hexdump(const void* data, size_t len, u32 flags = 0);
 std::string hexdump(const bytes& b, u32 flags = 0);
+// The number in lower-case hexadecimal, no prefix, no leading zeros ("0"
+// for zero): 255 -> "ff".
+std::string u2hex(u32 v);
 std::string base64Encode(const void* data, size_t len);
 std::string base64Encode(const std::string& s);
 // false on malformed input.

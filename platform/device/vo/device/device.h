@@ -33,7 +33,9 @@ int insmod(const std::string& path, const std::string& args = "");
 void requestReboot();
 // Brings up lo (only when not sandboxed, or when VO_NETNS=1 says the
 // process runs in a network namespace of its own).  true on success and
-// when skipped; each failed ioctl is reported with perror and its name.
+// when skipped; each failed ioctl is reported in perror()'s form with its
+// name (vo::logErrno, topic TOPIC_DEVICE), and the next one is tried; when
+// the socket cannot be made, "socket error\n" is reported so.
 bool setupLoopback();
 
 }  // namespace vo

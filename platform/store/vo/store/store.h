@@ -6,6 +6,16 @@
 // folders, mode 0700).  A handle is not carried across fork(): a child opens
 // its own.  A file that is not a store is logged and left untouched (reads
 // give nothing, writes fail).
+//
+// A path without a leading "/" names a store under /vorn/store: "net/vrf"
+// and "/vorn/store/net/vrf" are the same store.
+//
+// Batches: begin() groups the following writes of this handle into one
+// transaction, opened by the first of them (a batch that writes nothing
+// creates no file); commit() makes them durable together and rollback()
+// drops them.  Until commit() other handles do not see them, and a handle
+// destroyed (or a process ended) inside a batch leaves the store as it was.
+// Reads through the same handle see its pending writes.
 #pragma once
 
 #include <functional>
@@ -19,13 +29,17 @@ namespace vo {
 
 class Store {
 public:
-    // path is a system path such as "/vorn/store/flowtally-targets".
+    // path is a system path such as "/vorn/store/flowtally-targets", or a
+    // name below /vorn/store such as "flowtally-targets".
     explicit Store(const std::string& path);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
+    // The system path (a relative name given to the constructor resolved).
     const std::string& path() const { return path_; }
+    // The system path a store name stands for.
+    static std::string resolve(const std::string& name);
 
     // The record, or an empty message when absent.
     message get(u32 id) const;
@@ -43,10 +57,28 @@ public:
     void forEach(const std::function<void(u32, const message&)>& fn) const;
     size_t count() const;
 
+    // ---- batches (see above) ----
+    // false when a batch is already open.
+    bool begin();
+    // false when the commit failed (the writes are then dropped, logged) or
+    // no batch is open.
+    bool commit();
+    void rollback();
+    bool inBatch() const;
+
     // True when the store's file did not exist when this handle opened it.
     bool firstTime() const { return firstTime_; }
     // True when the store has no records (or no file).
     bool isEmpty() const;
+
+    // ---- crash points (tests) ----
+    // The write hook runs before every set, remove and removeAll (id 0) of
+    // every store of the process, with the store's path as given to the
+    // constructor.  A test hook that ends the process there leaves the
+    // stores as a writer killed at that point would.  Empty in daemons.
+    enum class Write { SET, REMOVE, REMOVE_ALL };
+    using WriteHook = std::function<void(const std::string& path, Write kind, u32 id)>;
+    static void setWriteHook(WriteHook hook);
 
 private:
     struct Impl;

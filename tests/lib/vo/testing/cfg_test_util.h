@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vo/testing/busdouble.h"
 #include "vo/testing/probe.h"
 #include "vo/bus/handler.h"
 #include "vo/core/sys.h"
@@ -16,10 +17,7 @@ namespace cfgtest {
 
 using vo::u32;
 
-struct Undo {
-    vo::message req, inverse;
-    std::string text;
-};
+using Undo = vo::test::UndoRecord;
 
 class SandboxTest : public votest::TmpRootTest {
 protected:

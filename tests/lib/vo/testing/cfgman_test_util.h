@@ -2,7 +2,8 @@
 // connected, through a real local socket under a temporary sandbox root, to
 // a peer played by the test.  The test sends requests as frames, runs the
 // loop and the task queue, and reads back replies and notifications as the
-// bus library wrote them.  Undo records are captured with the undo sink.
+// bus library wrote them (the peer is a vo::test::FramePeer).  Undo records
+// are captured with the undo sink.
 #pragma once
 
 #include <fcntl.h>
@@ -27,16 +28,15 @@
 #include "vo/core/runner.h"
 #include "vo/store/store.h"
 #include "vo/core/sys.h"
+#include "vo/testing/busdouble.h"
+#include "vo/testing/framepeer.h"
 #include "vo/testing/tmproot.h"
 
 namespace cfgmantest {
 
 using namespace vo;
 
-struct Undo {
-    message req, inverse;
-    std::string text;
-};
+using Undo = vo::test::UndoRecord;
 
 // One per process: root, listening socket, the loop's connection.
 class Bus {
@@ -48,30 +48,17 @@ public:
 
     // Sends one frame to the loop.
     void send(const message& m) {
-        bytes flat = m.flatten();
-        u32 n = u32(flat.size());
-        u8 hdr[4] = {u8(n), u8(n >> 8), u8(n >> 16), u8(n >> 24)};
-        writeAll(hdr, 4);
-        writeAll(flat.data(), flat.size());
+        if (!peer_->send(m)) abort();
     }
 
     // Reads every complete frame available now (control messages dropped).
     void readAvailable() {
-        for (;;) {
-            u8 buf[65536];
-            ssize_t r = ::recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
-            if (r <= 0) break;
-            in_.insert(in_.end(), buf, buf + r);
-        }
-        while (in_.size() >= 4) {
-            u32 n = in_[0] | (in_[1] << 8) | (in_[2] << 16) | (u32(in_[3]) << 24);
-            if (in_.size() < 4 + n) break;
-            message m;
-            EXPECT_TRUE(m.unflatten(in_.data() + 4, n));
-            frameSizes.push_back(n);
-            in_.erase(in_.begin(), in_.begin() + 4 + n);
-            if (m.has<u32>(SYS_CTRL) && !m.hasVector<u32>(SYS_FROM)) continue;
-            inbox.push_back(std::move(m));
+        peer_->readAvailable();
+        while (auto f = peer_->takeFrame()) {
+            EXPECT_TRUE(f->ok);
+            frameSizes.push_back(f->size);
+            if (vo::test::isCtrl(f->msg)) continue;
+            inbox.push_back(std::move(f->msg));
         }
     }
 
@@ -159,28 +146,19 @@ private:
         strncpy(sa.sun_path, sock.c_str(), sizeof sa.sun_path - 1);
         if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(l, 4) != 0) abort();
         if (!getLooper()->connect()) abort();
-        peer_ = ::accept(l, nullptr, nullptr);
-        if (peer_ < 0) {
+        int peer = ::accept(l, nullptr, nullptr);
+        if (peer < 0) {
             perror("accept");
             abort();
         }
+        peer_ = std::make_unique<vo::test::FramePeer>(peer);
         ::close(l);
         CfgMan::useBeforeSleep = false;
         atexit([] { votest::removeTmpRoot(Bus::get().root_); });
     }
 
-    void writeAll(const u8* p, size_t n) {
-        while (n) {
-            ssize_t w = ::write(peer_, p, n);
-            if (w <= 0) abort();
-            p += w;
-            n -= size_t(w);
-        }
-    }
-
     std::string root_;
-    int peer_ = -1;
-    std::vector<u8> in_;
+    std::unique_ptr<vo::test::FramePeer> peer_;
 };
 
 // Base fixture: a fresh store path per test, undo records captured, the

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,10 +18,11 @@
 #include "loader.h"
 #include "vo/bus/ids.h"
 #include "vo/bus/message.h"
-#include "vo/testing/fdmsg.h"
+#include "vo/testing/framepeer.h"
 
 namespace loadertest {
 
+using namespace ::loader;
 using vo::message;
 using vo::u32;
 using vo::u8;
@@ -77,37 +79,24 @@ inline bytes frameOf(const bytes& payload) {
     return f;
 }
 
-// The test's end of a socket pair: writes and reads raw frames; while it
-// waits it runs the loader's loop.
-class RawClient {
+// The test's end of a socket pair (a FramePeer): writes and reads raw
+// frames; while it waits it runs the loader's loop.
+class RawClient : public vo::test::FramePeer {
 public:
-    explicit RawClient(int fd) : fd(fd) {}
-    ~RawClient() {
-        if (fd >= 0) close(fd);
-    }
-    RawClient(const RawClient&) = delete;
+    explicit RawClient(int fd) : FramePeer(fd) {}
 
-    bool writeBytes(const bytes& b, int passFd = -1) {
-        votest::FdMsg fm(b.data(), b.size(), passFd);
-        size_t off = 0;
-        while (off < b.size()) {
-            ssize_t n = sendmsg(fd, &fm.mh, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += size_t(n);
-            fm.advance(size_t(n));
-        }
-        return true;
-    }
-    bool send(const message& m, int passFd = -1) { return writeBytes(frameOf(m.flatten()), passFd); }
+    bool writeBytes(const bytes& b, int passFd = -1) { return sendBytes(b, passFd); }
 
-    // Runs the loop until a frame is complete (or ms pass).
+    // Runs the loop until a frame is complete (or ms pass).  A payload that
+    // does not unflatten gives an empty message.  gotFd: the first
+    // descriptor that arrived and is still in `received` (-1: none); it is
+    // then taken from there.
     std::optional<message> recv(int ms = 2000, int* gotFd = nullptr) {
         for (int waited = 0; waited <= ms; waited += 5) {
             if (auto m = take(gotFd)) return m;
             pump(1);
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 5) > 0) readSome();
-            if (closed && buf.size() < 4) break;
+            if (waitReadable(5)) readAvailable();
+            if (eof() && bufferedBytes() < 4) break;
         }
         return take(gotFd);
     }
@@ -115,56 +104,38 @@ public:
     bool quiet(int ms = 100) {
         for (int waited = 0; waited <= ms; waited += 5) {
             pump(1);
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 5) > 0) readSome();
-            if (buf.size() >= 4) return false;
+            if (waitReadable(5)) readAvailable();
+            if (bufferedBytes() >= 4) return false;
         }
-        return buf.size() < 4;
+        return bufferedBytes() < 4;
     }
     bool isClosed(int ms = 1000) {
-        for (int waited = 0; waited <= ms && !closed; waited += 5) {
+        for (int waited = 0; waited <= ms && !eof(); waited += 5) {
             pump(1);
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 5) > 0) readSome();
+            if (waitReadable(5)) readAvailable();
         }
-        return closed;
+        return eof();
     }
 
     static void pump(int passes = 1) {
         for (int i = 0; i < passes; i++) vo::getRunner()->runOnce(0);
     }
 
-    int fd;
-    bool closed = false;
-    std::vector<int> received;  // descriptors that arrived
+    // The socket (a test may close it and set -1).
+    int& fd = fd_;
+    // Descriptors that arrived.
+    std::deque<int>& received = receivedFds();
 
 private:
-    void readSome() {
-        u8 tmp[65536];
-        msghdr mh{};
-        iovec iov{tmp, sizeof tmp};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 4)];
-        mh.msg_control = ctl;
-        mh.msg_controllen = sizeof ctl;
-        ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (n == 0) closed = true;
-        if (n <= 0) return;
-        votest::takeFds(mh, received);
-        buf.insert(buf.end(), tmp, tmp + n);
-    }
     std::optional<message> take(int* gotFd) {
-        if (buf.size() < 4) return std::nullopt;
-        u32 n = u32(buf[0]) | u32(buf[1]) << 8 | u32(buf[2]) << 16 | u32(buf[3]) << 24;
-        if (buf.size() < 4 + size_t(n)) return std::nullopt;
-        auto m = message::parse(buf.data() + 4, n);
-        buf.erase(buf.begin(), buf.begin() + 4 + n);
-        if (gotFd) *gotFd = received.empty() ? -1 : received.front();
-        if (!received.empty() && gotFd) received.erase(received.begin());
-        return m ? m : std::optional<message>(message{});
+        auto f = takeFrame();
+        if (!f) return std::nullopt;
+        if (gotFd) {
+            *gotFd = received.empty() ? -1 : received.front();
+            if (!received.empty()) received.pop_front();
+        }
+        return std::move(f->msg);
     }
-    bytes buf;
 };
 
 inline message ctrl(u32 code) {
