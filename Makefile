@@ -34,7 +34,11 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	bash scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-run: build
+# Builds only what runs (the loader, the bus client and the programs), not
+# the tests and benchmarks.
+run: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVO_WERROR=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target runnable
 	sh scripts/run.sh $(BUILD)
 
 clean:

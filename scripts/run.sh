@@ -6,8 +6,10 @@
 # ROOT defaults to $RUN_ROOT, else run-root/ in the working tree.  The
 # script writes program descriptions for every program built so far (the
 # table below; the demo echo service, the system tests' test program, sits
-# at id 40), then runs `loader -d` with VO_ROOT=ROOT.  Ctrl-C stops the
-# loader and the programs it started.
+# at id 40) to ROOT/vorn/etc/loader/run.xml, then runs `loader -d` with
+# VO_ROOT=ROOT.  Every other file of that folder is the user's own and is
+# left alone.  It refuses to start when a loader already answers on ROOT's
+# bus socket.  Ctrl-C stops the loader and the programs it started.
 #   RUN_TRACE=1   with the message trace (loader -t)
 #   RUN_OPTION=1  with the option package (remote peers on TCP 3986)
 #   RUN_UPSHIFT=1 runs the configuration converter once on the root first
@@ -26,7 +28,19 @@ if [ ${#root} -gt 90 ]; then
     echo "sandbox root $root is too long for the bus socket path; set RUN_ROOT to a shorter folder" >&2
     exit 1
 fi
-rm -f "$root/ram/vornsock"
+sock=$root/ram/vornsock
+vocli=$build/platform/vocli
+if [ -S "$sock" ] && [ -x "$vocli" ]; then
+    # Any reply, even an error, means a loader is there.
+    st=0
+    "$vocli" -r "$root" -q -t 100 1 cmd=2 'u32[]:3=1' >/dev/null 2>&1 || st=$?
+    if [ "$st" -eq 0 ] || [ "$st" -eq 1 ]; then
+        echo "a loader already runs on $root (its bus socket $sock answers):" >&2
+        echo "stop it first, or set RUN_ROOT to another folder" >&2
+        exit 1
+    fi
+fi
+rm -f "$sock"
 
 # The first built file of that name under the build folder.
 built() {
@@ -38,11 +52,21 @@ built() {
 programs="
 echo 40 testprog
 snmp 34 snmp
+resolver 53 resolver
 docshelf 72 docshelf
 bwprobe 29 bwprobe
 "
-desc=$root/vorn/etc/loader/system.xml
+desc=$root/vorn/etc/loader/run.xml
+# Earlier versions wrote the same table to system.xml: drop such a file only
+# when it holds nothing but generated lines.
+old=$root/vorn/etc/loader/system.xml
+if [ -f "$old" ] && ! grep -qv -e '^<e1>$' -e '^</e1>$' \
+        -e '^  <e30 a4="[0-9]*" a7="/vorn/bin/[a-z0-9_]*" */>$' "$old"; then
+    rm -f "$old"
+fi
 {
+    echo '<!-- Written by scripts/run.sh (make run) at every start.  Put your own'
+    echo '     program descriptions in another file of this folder. -->'
     echo '<e1>'
     echo "$programs" | while read -r name id exe extra; do
         [ -n "$name" ] || continue
@@ -72,7 +96,7 @@ if [ "${RUN_UPSHIFT:-0}" != 0 ]; then
 fi
 
 echo "sandbox root:   $root"
-echo "descriptions:   $desc"
+echo "descriptions:   $desc (generated; your own: other files in $(dirname "$desc"))"
 echo "bus socket:     $root/ram/vornsock"
 echo "program output: $root/dev/log<id>"
 echo "talk to it:     VO_ROOT=$root $build/platform/vocli 1 cmd=2 u32[]:3=40"

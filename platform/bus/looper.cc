@@ -180,9 +180,11 @@ bool Looper::connect() {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        int e = errno;  // callers tell "no loader" from "no permission" by it
         lstream(TOPIC_PLATFORM, LOG_WARN)
-            << "bus: cannot connect to " << path << ": " << strerror(errno);
+            << "bus: cannot connect to " << path << ": " << strerror(e);
         ::close(fd);
+        errno = e;
         return false;
     }
     return attach(fd, false);

@@ -48,6 +48,7 @@
 // Exit status: 0 success, 1 error reply (its code and text on standard
 // error), 2 time-out, 3 bad arguments or no bus.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -63,19 +64,96 @@
 #include "vo/bus/looper.h"
 #include "vo/bus/message.h"
 #include "vo/core/runner.h"
+#include "vo/core/sys.h"
 
 using namespace vo;
 
 namespace {
 
+const char kUsage[] =
+    "usage: vocli [-r root] [-t ticks|none] [-n] [-c n] [-i id] [-q] PATH [[type:]key=value ...]\n"
+    "       vocli [options] listen PATH [cmd] [fields...]\n"
+    "       vocli [options] follow PATH\n"
+    "       vocli [options] recv\n";
+
 [[noreturn]] void usage(const std::string& why) {
     if (!why.empty()) fprintf(stderr, "vocli: %s\n", why.c_str());
-    fprintf(stderr,
-            "usage: vocli [-r root] [-t ticks|none] [-n] [-c n] [-i id] [-q] PATH [[type:]key=value ...]\n"
-            "       vocli [options] listen PATH [cmd] [fields...]\n"
-            "       vocli [options] follow PATH\n"
-            "       vocli [options] recv\n");
+    fputs(kUsage, stderr);
+    fputs("vocli -h tells more\n", stderr);
     exit(3);
+}
+
+[[noreturn]] void help() {
+    fputs(kUsage, stdout);
+    fputs(
+        "\n"
+        "Sends one request on the bus of the system under ROOT and prints the reply,\n"
+        "or prints the messages that arrive:\n"
+        "  PATH ...            a request to PATH; the reply is printed a field a line\n"
+        "  listen PATH [CMD]   subscribe to notification CMD of the handler at PATH\n"
+        "                      (default: object changes) and print each one\n"
+        "  follow PATH         print every object of the handler at PATH, a line \"--\",\n"
+        "                      then each change\n"
+        "  recv                print every message sent to this client (with -i)\n"
+        "\n"
+        "Options:\n"
+        "  -r ROOT    root folder of the system (default: $VO_ROOT, else /)\n"
+        "  -t TICKS   time-out in ticks of 10 ms (request: 1000); \"none\" waits for ever\n"
+        "  -n         send only, await no reply\n"
+        "  -c N       listen, follow, recv: end after N messages\n"
+        "  -i ID      first take bus id ID\n"
+        "  -q         print nothing but errors\n"
+        "  -h, --help this text\n"
+        "\n"
+        "PATH: ids separated by commas, decimal or 0x hex: 1 is the loader, 24,3 is\n"
+        "handler 3 of program 24, 40 the loop of program 40.\n"
+        "\n"
+        "FIELD: [TYPE:]KEY=VALUE\n"
+        "  TYPE   u32 (default), u64, bool, str, raw (hex digits), be32 (dotted IPv4),\n"
+        "         addr6 (IPv6), msg; TYPE[] is an array, values separated by commas\n"
+        "         (u32[]:3=40,41); msg[] is not offered\n"
+        "  KEY    a number, or cmd, id, flags, continue, max, next, name, comment,\n"
+        "         disabled, gone\n"
+        "  VALUE  for cmd also getpolicies, getobj, setobj, getall, addobj, removeobj,\n"
+        "         moveobj, get, set, getcount, stopgetall; for bool true/false/1/0\n"
+        "  msg:KEY={ FIELD... }  a nested message (\"{\" ends its argument, a lone \"}\"\n"
+        "         closes it)\n"
+        "  e.g.   vocli 1 cmd=2 u32[]:3=40        the loader's status of program 40\n"
+        "         vocli 40,1 cmd=0x7e0002 str:1=hi  a request to handler 1 of program 40\n"
+        "\n"
+        "Exit status:\n"
+        "  0  success\n"
+        "  1  an error reply (its code, name and text on standard error)\n"
+        "  2  time-out (no reply, or fewer than -c N messages in time)\n"
+        "  3  bad arguments, no bus, or the bus connection lost\n",
+        stdout);
+    exit(0);
+}
+
+// The name and meaning of a bus error code.
+struct ErrorName {
+    u32 code;
+    const char* name;
+    const char* meaning;
+};
+constexpr ErrorName kErrors[] = {
+    {ERR_UNREACHABLE, "ERR_UNREACHABLE", "no such program or handler, or it could not be started"},
+    {ERR_NOT_SUPPORTED, "ERR_NOT_SUPPORTED", "the command is not served there"},
+    {ERR_NO_OBJECT, "ERR_NO_OBJECT", "no such object"},
+    {ERR_MISSING_ARG, "ERR_MISSING_ARG", "a field the command needs is missing"},
+    {ERR_FAILED, "ERR_FAILED", "the command failed"},
+    {ERR_EXISTS, "ERR_EXISTS", "the object exists already"},
+    {ERR_BAD_VALUE, "ERR_BAD_VALUE", "a value is not accepted"},
+    {ERR_DENIED, "ERR_DENIED", "the sender's policy does not allow the command"},
+    {ERR_BAD_POSITION, "ERR_BAD_POSITION", "no such position"},
+    {ERR_BUSY, "ERR_BUSY", "busy, try again later"},
+    {ERR_TIMEOUT, "ERR_TIMEOUT", "no answer in time"},
+};
+
+const ErrorName* errorName(u32 code) {
+    for (const ErrorName& e : kErrors)
+        if (e.code == code) return &e;
+    return nullptr;
 }
 
 bool parseNum(const std::string& s, u64& out) {
@@ -329,7 +407,13 @@ int replyStatus(const message& r) {
     u32 code = 0;
     std::string text;
     if (isError(r, &code, &text)) {
-        fprintf(stderr, "vocli: error 0x%x%s%s\n", code, text.empty() ? "" : ": ", text.c_str());
+        const ErrorName* e = errorName(code);
+        std::string what = e ? std::string(" ") + e->name : "";
+        if (!text.empty())
+            what += ": " + text;
+        else if (e)
+            what += std::string(" (") + e->meaning + ")";
+        fprintf(stderr, "vocli: error 0x%x%s\n", code, what.c_str());
         return 1;
     }
     return 0;
@@ -345,6 +429,8 @@ int main(int argc, char** argv) {
     u32 count = 0;
     bool takeId = false;
     u32 newId = 0;
+    for (int a = 1; a < argc && argv[a][0] == '-'; a++)
+        if (strcmp(argv[a], "--help") == 0) help();
     int opt;
     while ((opt = getopt(argc, argv, "+r:t:nc:i:qh")) != -1) {
         switch (opt) {
@@ -360,6 +446,7 @@ int main(int argc, char** argv) {
             newId = num32(optarg, "id");
             break;
         case 'q': quiet = true; break;
+        case 'h': help();
         default: usage("");
         }
     }
@@ -391,8 +478,16 @@ int main(int argc, char** argv) {
     Client client;
     cliLoop.client = &client;
     loop->addHandler(1, &client);
+    errno = 0;
     if (!loop->connect()) {
-        fprintf(stderr, "vocli: no bus (is the loader running?)\n");
+        int e = errno;
+        std::string sock = sysPath("/ram/vornsock");
+        if (e == EACCES || e == EPERM)
+            fprintf(stderr, "vocli: permission denied on the bus socket %s (run as its owner or root)\n",
+                    sock.c_str());
+        else
+            fprintf(stderr, "vocli: no bus (is the loader running?) at %s%s%s\n", sock.c_str(),
+                    e ? ": " : "", e ? strerror(e) : "");
         return 3;
     }
 
