@@ -10,6 +10,7 @@
 #include <random>
 
 #include "toolkit.h"
+#include "vo/testing/oracle.h"
 
 using namespace upshift;
 using namespace vo;
@@ -66,15 +67,5 @@ TEST(UpshiftOracle, ArithmeticAgreesWithPython) {
         out << "T " << type << " " << as << " " << ip << " " << num << " " << got << "\n";
     }
     out.close();
-    std::string script = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/upshift/oracle.py";
-    FILE* p = popen(("/usr/bin/python3 " + script + " " + file + " 2>&1").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string text;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) text += buf;
-    int st = pclose(p);
-    std::filesystem::remove(file);
-    ASSERT_TRUE(WIFEXITED(st)) << text;
-    EXPECT_EQ(WEXITSTATUS(st), 0) << text;
-    EXPECT_NE(text.find("ok"), std::string::npos) << text;
+    vo::test::expectOracleAgrees("tests/upshift/oracle.py", file);
 }

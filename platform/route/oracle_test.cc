@@ -1,6 +1,6 @@
 // libvoroute against Debian's python3 ipaddress: prefix texts,
 // containment, and RTrie against a brute-force longest match over random
-// prefixes.  The cases are written to a file that route_oracle.py checks.
+// prefixes.  The cases are written to a file that tests/oracles/route.py checks.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -12,6 +12,7 @@
 
 #include "vo/route/prfx.h"
 #include "vo/route/rtrie.h"
+#include "vo/testing/oracle.h"
 
 using namespace vo;
 
@@ -95,16 +96,5 @@ TEST(RouteOracle, AgreesWithPythonIpaddress) {
         out << "R\n";
     }
     out.close();
-    std::string script = std::filesystem::path(__FILE__).parent_path() / "route_oracle.py";
-    std::string cmd = "/usr/bin/python3 " + script + " " + file + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string text;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) text += buf;
-    int st = pclose(p);
-    std::filesystem::remove(file);
-    ASSERT_TRUE(WIFEXITED(st)) << text;
-    EXPECT_EQ(WEXITSTATUS(st), 0) << text;
-    EXPECT_NE(text.find("ok"), std::string::npos) << text;
+    vo::test::expectOracleAgrees("tests/oracles/route.py", file);
 }
