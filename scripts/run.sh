@@ -52,8 +52,10 @@ built() {
 programs="
 echo 40 testprog
 snmp 34 snmp
+pkimgr 74 pkimgr
 resolver 53 resolver
 docshelf 72 docshelf
+flowtally 59 flowtally
 bwprobe 29 bwprobe
 "
 desc=$root/vorn/etc/loader/run.xml

@@ -3,22 +3,31 @@
 //
 //   dns_codec_bench [iterations]
 //
-// Figures, in messages per second:
+// Figures, in messages per second of the thread's processor time:
 //   parse            parseMessage of the answer's bytes
 //   compose          composeMessage of the parsed answer (limit 512)
 //   parse+compose    both, as a reply that passes through the resolver
-#include <chrono>
+//
+// dns_codec_bench_counting is the same program with the resolver's counting
+// allocator (every allocation also sized and counted); alloc_cost.sh runs
+// both and prints the ratio of their rates.
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "allocated_bytes.h"
 #include "dns_message.h"
 
 namespace {
 
+// Processor time of this thread: time spent waiting for the processor
+// while other work runs on the machine does not count.
 double now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 void report(const char* what, size_t n, double secs) {
@@ -65,6 +74,7 @@ int main(int argc, char** argv) {
     std::printf("answer: %zu bytes, %zu records\n", len,
                 m.answers.size() + m.authority.size() + m.additional.size());
 
+    const vo::i32 counted = allocatedBytes.load();
     size_t sink = 0;
     double t = now();
     for (size_t i = 0; i < n; i++) {
@@ -83,6 +93,9 @@ int main(int argc, char** argv) {
         sink += composeMessage(*p, out, sizeof out);
     }
     report("parse+compose", n, now() - t);
+    // 0 without the counting allocator; with it, the heap in use (the same
+    // before and after: nothing leaks).
+    std::printf("counted heap: %d bytes before, %d after\n", counted, allocatedBytes.load());
     if (std::memcmp(wire, out, len) != 0) {
         std::printf("composed bytes differ from the answer\n");
         return 1;

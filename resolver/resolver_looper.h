@@ -1,0 +1,105 @@
+// ResolverLooper: the resolver program's one loop object, owner of every
+// component.
+//
+// Lifetime (main.cc):
+//   ResolverLooper* loop = new ResolverLooper;  // query ids, DoH client
+//   loop->setup();      // policies, SIGUSR1, handlers, cache, listener,
+//                       // logs, listeners, registration, stores, clock
+//   say("run"); loop->run(); say("run out");
+//   loop->teardown();   // clock, logs, listener, cache, handlers 4 1 3 2
+//   delete loop; say("exit");
+//
+// Commands of the loop itself (policy bit 0x200 each):
+//   3  resolve A     {3 name; optional 1 be32 / 9 addr6 server, 2 port
+//                     (53), 12 bool no DNS over HTTPS}
+//   6  resolve AAAA  as 3
+//   4  reverse       {4 be32 address; optional 1, 9, 2, 12 as above}
+// Immediate errors: ERR_MISSING_ARG "no name" / "no address", ERR_FAILED
+// "bad name".  An accepted command starts a local query whose result is
+// the reply (local_result.h).
+//
+// Subscriptions to notification 6 (RESOLVE) are counted: "N subscribed to
+// RESOLVE notifies", "unsubscribed from RESOLVE notifies, N left" (the
+// count never goes below 0).
+//
+// Signal 16 (SIGUSR1): "lets leave" and setupLeave(100), whatever the
+// listener's leave rule says.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "dns_cache.h"
+#include "dns_config.h"
+#include "dns_listener.h"
+#include "doh_client.h"
+#include "query.h"
+#include "resolver_log.h"
+#include "server_items.h"
+#include "static_entries.h"
+#include "vo/bus/looper.h"
+#include "vo/core/allocator.h"
+#include "vo/core/runner.h"
+
+class ResolverLooper : public vo::Looper {
+public:
+    static constexpr vo::u32 CMD_RESOLVE = 3, CMD_REVERSE = 4, CMD_RESOLVE6 = 6;
+    // The notification other programs subscribe to.
+    static constexpr vo::u32 NOTIFY_RESOLVE = 6;
+    static constexpr vo::u32 LOCAL_POLICY = 0x200;
+    static constexpr vo::u32 CLOCK_TICKS = 100;
+    static constexpr vo::u32 LEAVE_ASKED = 100;
+    // Handler ids.
+    static constexpr vo::u32 H_CACHE = 1, H_CONFIG = 2, H_STATIC = 3, H_SERVERS = 4;
+
+    ResolverLooper();
+    ~ResolverLooper() override;
+
+    // Steps 2 to 11 of the program's start (see the top of this file).
+    void setup();
+    // The teardown after the loop returned.
+    void teardown();
+
+    vo::message handleCmd(const vo::message& req, vo::u32 cmd) override;
+    void* onSubscribe(const vo::message& req, bool follow) override;
+    void onUnsubscribe(const vo::message& req, void* cookie) override;
+
+    // Recomputes the dynamic server list from the server items, the servers
+    // in use and /rw/resolv.conf, and notifies the configuration's
+    // subscribers.
+    void updateServers();
+    const std::vector<ServerEntry>& activeServers() const { return activeServers_; }
+    vo::i32 resolveSubscribers() const { return resolveSubscribers_; }
+
+    DnsConfigHolder& config() { return *config_; }
+    ServerItemMap& serverItems() { return *servers_; }
+    StaticEntryMap& staticEntries() { return *static_; }
+    CacheListing& cacheListing() { return *listing_; }
+    DnsListener& listener() { return listener_; }
+    DnsCache& cache() { return cache_; }
+    DohClient& doh() { return *doh_; }
+    ResolverLogs& logs() { return *logs_; }
+    size_t queryCount() const { return queries_.size(); }
+
+private:
+    vo::message localQuery(const vo::message& req, DnsName name, vo::u16 type);
+    void finishQuery(vo::u32 id);
+    void clockTick();
+
+    vo::Allocator queryIds_;
+    std::map<vo::u32, std::unique_ptr<Query>> queries_;
+    std::unique_ptr<DohClient> doh_;
+    std::vector<ServerEntry> activeServers_;
+    vo::i32 resolveSubscribers_ = 0;
+
+    std::unique_ptr<CacheListing> listing_;
+    std::unique_ptr<DnsConfigHolder> config_;
+    std::unique_ptr<StaticEntryMap> static_;
+    std::unique_ptr<ServerItemMap> servers_;
+
+    DnsCache cache_;
+    DnsListener listener_;
+    std::unique_ptr<ResolverLogs> logs_;
+    vo::Timer clock_;
+};

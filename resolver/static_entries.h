@@ -1,0 +1,19 @@
+// The static entries (handler 3).
+//
+// For now the handler is an ordered map without entries and without
+// store: it refuses every addition (ERR_NOT_SUPPORTED) and never opens the
+// store of the static entries, so stored entries stay as they are until
+// the static entries are served.
+#pragma once
+
+#include "vo/cfg/typed.h"
+
+class StaticEntry : public vo::OObject {
+public:
+    std::string objName() const override { return "static dns entry"; }
+};
+
+class StaticEntryMap : public vo::TypedOmap<StaticEntry> {
+public:
+    StaticEntryMap() : TypedOmap("", 1, 0xfffffffd) {}
+};
