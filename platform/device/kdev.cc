@@ -61,8 +61,11 @@ public:
     bool open(int flags) {
         rec_.calls.push_back({"open", 0, flags, {}});
         log("open " + std::to_string(flags & O_ACCMODE));
-        if (rec_.openError) {
-            errno = rec_.openError;
+        int err = rec_.openError;
+        std::string text;
+        if (!err && readFile(file(".open"), text)) err = atoi(text.c_str());
+        if (err > 0) {
+            errno = err;
             return false;
         }
         opened_ = true;
@@ -77,6 +80,10 @@ public:
         char num[32];
         snprintf(num, sizeof num, "0x%08lx", request);
         log(std::string("ioctl ") + num + (in.empty() ? "" : " " + hexOf(in.data(), in.size())));
+        if (!knows(request)) {
+            errno = ENOTTY;
+            return -1;
+        }
         if (rec_.responder) {
             bytes a = in;
             int r = rec_.responder(request, a);
@@ -128,11 +135,27 @@ private:
         ::close(fd);
     }
 
-    void fileAnswer(unsigned long request, StandinRecord::Answer& ans) {
-        char hex[32];
-        snprintf(hex, sizeof hex, ".ioctl-%lx", request);
+    // False when <name>.requests exists and does not list the request.
+    bool knows(unsigned long request) const {
         std::string text;
-        if (!readFile(file(hex), text)) return;
+        if (!readFile(file(".requests"), text)) return true;
+        std::istringstream in(text);
+        std::string word;
+        while (in >> word)
+            if (strtoul(word.c_str(), nullptr, 16) == request) return true;
+        return false;
+    }
+
+    void fileAnswer(unsigned long request, StandinRecord::Answer& ans) {
+        char hex[40];
+        snprintf(hex, sizeof hex, ".ioctl-%lx.once", request);
+        std::string text;
+        if (readFile(file(hex), text)) {
+            unlink(file(hex).c_str());
+        } else {
+            hex[strlen(hex) - strlen(".once")] = 0;
+            if (!readFile(file(hex), text)) return;
+        }
         std::istringstream in(text);
         std::string res, err, data;
         in >> res >> err >> data;

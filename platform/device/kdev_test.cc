@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +123,56 @@ TEST_F(KdevTest, StandInOpenFailureAndFileAnswers) {
     ASSERT_TRUE(writeFile(name, "-1 12\n"));
     EXPECT_EQ(dev->ioctl(STATS, &st), -1);
     EXPECT_EQ(errno, ENOMEM);
+}
+
+// What a test of a started program scripts with files: an open failure,
+// an answer for the next call only, and the numbers the device knows.
+TEST_F(KdevTest, StandInScriptedByFilesForStartedPrograms) {
+    StandinRecord& rec = standinRecord("/dev/flowtally");
+    rec.clear();
+    ASSERT_TRUE(makeDirs("/ram/kdev"));
+    ASSERT_TRUE(writeFile("/ram/kdev/flowtally.open", "19\n"));
+    errno = 0;
+    EXPECT_FALSE(openKernelDevice("/dev/flowtally", O_RDWR));
+    EXPECT_EQ(errno, ENODEV);
+    ASSERT_EQ(unlink(sysPath("/ram/kdev/flowtally.open").c_str()), 0);
+    auto dev = openKernelDevice("/dev/flowtally", O_RDWR);
+    ASSERT_TRUE(dev);
+
+    const unsigned long START = _IOC(_IOC_WRITE, 'x', 1, 164);
+    const unsigned long STATS = _IOR('x', 2, FlowStats);
+    char once[64], lasting[64];
+    snprintf(once, sizeof once, "/ram/kdev/flowtally.ioctl-%lx.once", START);
+    snprintf(lasting, sizeof lasting, "/ram/kdev/flowtally.ioctl-%lx", START);
+    ASSERT_TRUE(writeFile(once, "-1 12\n"));
+    u8 arg[164] = {};
+    EXPECT_EQ(dev->ioctl(START, arg), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_FALSE(fileExists(once));
+    EXPECT_EQ(dev->ioctl(START, arg), 0);  // used up
+    ASSERT_TRUE(writeFile(lasting, "-1 16\n"));
+    ASSERT_TRUE(writeFile(once, "0 0\n"));
+    EXPECT_EQ(dev->ioctl(START, arg), 0);  // the next call's answer goes first
+    EXPECT_EQ(dev->ioctl(START, arg), -1);
+    EXPECT_EQ(errno, EBUSY);
+    ASSERT_EQ(unlink(sysPath(lasting).c_str()), 0);
+
+    // A device that knows its numbers refuses another one, and the same
+    // number of another size, as the kernel does; both are still recorded.
+    char known[64];
+    snprintf(known, sizeof known, "%lx\n0x%lx", START, STATS);
+    ASSERT_TRUE(writeFile("/ram/kdev/flowtally.requests", known));
+    FlowStats st{};
+    EXPECT_EQ(dev->ioctl(STATS, &st), 0);
+    EXPECT_EQ(dev->ioctl(START, arg), 0);
+    const unsigned long wrongSize = _IOC(_IOC_WRITE, 'x', 1, 160);
+    const unsigned long targetEncoding = 0x80a47801;  // the router's number, not the host's
+    for (unsigned long bad : {wrongSize, targetEncoding}) {
+        errno = 0;
+        EXPECT_EQ(dev->ioctl(bad, arg), -1) << std::hex << bad;
+        EXPECT_EQ(errno, ENOTTY);
+    }
+    EXPECT_EQ(rec.callsOf("ioctl").size(), 8u);
 }
 
 TEST_F(KdevTest, HostNetworkChangesOnlyInAnOwnNamespace) {

@@ -23,6 +23,13 @@
 // test in this process (StandinRecord::answer, openError), or by a file
 // <root>/ram/kdev/<name>.ioctl-<request in lower-case hex, no 0x> whose
 // one line is "<result> <errno> [<hex bytes copied into the argument>]".
+// A file of the same name ending in ".once" answers the next such call only
+// (it is removed when used) and goes before the lasting one.  Started
+// programs are scripted with files beside the log as well:
+// <name>.open holds an errno that open fails with, and <name>.requests
+// the request numbers the device knows (hex, any blanks between them);
+// while it exists every other request fails with ENOTTY, as a real device
+// answers a number it does not know (the call is recorded all the same).
 // A stand-in that acts out on the network what its device would do there
 // (an interface for each VRRP instance) does so only when
 // mayChangeHostNetwork() allows it; this one records and acts out nothing.
