@@ -29,7 +29,9 @@ secs() { awk '/Elapsed \(wall clock\)/ { n = split($NF, t, ":"); s = 0; for (i =
 written() {
     total=0; stores=0
     for f in r5/routing/route r5/routing/rule r5/routing/copy r5/routing/routing-table r5/routing/filter/frule \
-             net/vrf net/devlist net/devlist-member net/ipt-mangle upshift-snapshot r5/version; do
+             net/vrf net/devlist net/devlist-member net/ipt-mangle upshift-snapshot r5/version \
+             r5/routing/ubgp/cfg r5/routing/ubgp/conn net/address-list r5/routing/ospf/instance \
+             r5/routing/ospf/area r5/routing/ospf/iface r5/routing/rip/inst r5/routing/rip/ifc-tmpl r5/bfd/cfg; do
         p=$1/vorn/store/$f
         [ -f "$p" ] || continue
         c=$(sqlite3 "$p" 'SELECT COUNT(*) FROM rec')
@@ -74,5 +76,11 @@ if command -v valgrind > /dev/null; then
         VO_ROOT=$root "$gen" "$s" > /dev/null
         VO_ROOT=$root valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$up" > /dev/null 2> "$work/cg.log" || true
         echo "callgrind at scale $s: $(awk '/^summary:/ { print $2 }' "$work/cg.out") instructions"
+        # Each conversion step's inclusive count, to compare between scales.
+        callgrind_annotate --inclusive=yes --threshold=100 "$work/cg.out" 2>/dev/null | awk '
+            /\/upshift\]$/ && match($0, /upshift::(convert[A-Za-z0-9]*|collectMarks|renumberTables|writeNewTables|rewriteFirewallMarks|takeSnapshot|loadInterfaceLists|OspfConversion::[a-z0-9]+)\(/) {
+                n = $1; gsub(",", "", n); f = substr($0, RSTART, RLENGTH - 1)
+                if (!(f in seen)) { seen[f] = 1; printf "  %-36s %s\n", f, n }
+            }'
     done
 fi

@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include "bgp.h"
 #include "filters.h"
+#include "mpls.h"
+#include "ospf.h"
+#include "rip.h"
 #include "snapshot.h"
 #include "state.h"
 #include "tables.h"
@@ -41,9 +45,17 @@ Conversion convertAll() {
     convertVrfs();
     convertRoutes();
     convertFilters();
+    convertBgp();
     convertRules();
     writeNewTables();
+    size_t tables = s.newTables.size();
     for (const char* fw : path::kFirewall) rewriteFirewallMarks(fw);
+    convertMpls();
+    convertRip();
+    convertOspf();
+    convertBfd();
+    // Tables made by the later conversions are written too.
+    writeNewTables(tables);
     return Conversion::Converted;
 }
 

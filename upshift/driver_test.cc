@@ -7,6 +7,7 @@
 
 #include "filters.h"
 #include "snapshot.h"
+#include "vo/route/prfx.h"
 #include "tables.h"
 #include "vo/testing/upshift.h"
 #include "vo/cfg/typed.h"
@@ -49,6 +50,44 @@ const char* kConfig = R"(
     record 1 { 88:str = "mark-a" }
     store /vorn/store/r5/routing/filter/frule
     record 40 { 0x2c5101:str = "stale" }
+    store /vorn/store/bgconf/general
+    record 0 { 0xfe0001:u32 = 0  0xfe0010:str = "main"  2:u32 = 65001  23:str = "red" }
+    store /vorn/store/bgconf/peer
+    record 1 { 15:u32 = 0  2:u32 = 65002  27:u32 = 10.0.0.2 }
+    store /vorn/store/bgconf/network
+    record 1 { 1:u32 = 10.5.0.0  2:u32 = 255.255.0.0 }
+    record 2 { 6:a6 = 2001:db8::  7:u32 = 32 }
+    store /vorn/store/net/address-list
+    record 1 { 0xfe0010:str = "mine" }
+    store /vorn/store/net/devices
+    record 1 { 0x10001:u32 = 47  0x10008:msg = { 2001:u32 = 10.0.0.3 } }
+    record 2 { 0x10001:u32 = 48  0x10066:u32 = 7 }
+    store /vorn/store/mpls/filterin
+    record 0xfffffffe { 0xfe0005:u32 = 2 }
+    record 2 { 0xfe0005:u32 = 1  1:u32 = 10.0.0.0  2:u32 = 255.0.0.0 }
+    record 1 { 1:u32 = 11.0.0.0  2:u32 = 255.0.0.0 }
+    store /vorn/store/r5/mpls/ldp/filterin
+    record 40 { }
+    store /vorn/store/mpls/rsvppath
+    record 5 { 1:u32 = 7 }
+    record 6 { 1:u32 = 0  2:u32 = 1500 }
+    store /vorn/store/rip/general
+    record 0 { 16:str = "rip-mark" }
+    store /vorn/store/rip/interface
+    record 1 { 6:u32 = 5 }
+    record 2 { 6:u32 = 0 }
+    store /vorn/store/ospfconf/gen
+    record 1 { 0xfe0010:str = "o"  1016:bool = 1  16:str = "red" }
+    store /vorn/store/ospfconf/area
+    record 1 { 14:u32 = 1  2:str = "bb" }
+    store /vorn/store/ospfconf/net
+    record 1 { 1:u32 = 10.6.0.0  2:u32 = 255.255.0.0  3:u32 = 1 }
+    store /vorn/store/net/addrs
+    record 1 { 2:u32 = 10.6.0.1  3:u32 = 255.255.255.0  5:u32 = 3 }
+    record 2 { 2:u32 = 10.6.1.1  3:u32 = 255.255.255.0  5:u32 = 4 }
+    store /vorn/store/bfd/iface
+    record 1 { 1:u32 = 7 }
+    record 2 { 1:u32 = 0 }
 )";
 
 class DriverTest : public ConverterTest {
@@ -62,6 +101,61 @@ protected:
         runUpshift();
     }
 };
+
+// What the MPLS sections log when none of their stores exists.
+const char* kNoMpls =
+    "objs::load: /vorn/store/mpls/instance ordered 0\n"
+    "  does not exist\n"
+    "objs::save: /vorn/store/r5/mpls/ldp/instance ordered 0\n"
+    "  no objs\n"
+    "objs::load: /vorn/store/mpls/iface ordered 0\n"
+    "  does not exist\n"
+    "objs::save: /vorn/store/r5/mpls/ldp/iface ordered 0\n"
+    "  no objs\n"
+    "objs::load: /vorn/store/mpls/libin ordered 0\n"
+    "  does not exist\n"
+    "objs::save: /vorn/store/r5/mpls/ldp/local ordered 0\n"
+    "  no objs\n"
+    "objs::load: /vorn/store/mpls/libout ordered 0\n"
+    "  does not exist\n"
+    "objs::save: /vorn/store/r5/mpls/ldp/remote ordered 0\n"
+    "  no objs\n"
+    "objs::load: /vorn/store/mpls/peers ordered 0\n"
+    "  does not exist\n"
+    "objs::save: /vorn/store/r5/mpls/ldp/neigh ordered 0\n"
+    "  no objs\n"
+    "objs::load: /vorn/store/mpls/filterin ordered 1\n"
+    "  does not exist\n"
+    "objs::save: /vorn/store/r5/mpls/ldp/filterin ordered 1\n"
+    "  no objs\n"
+    "objs::load: /vorn/store/mpls/filterout ordered 1\n"
+    "  does not exist\n"
+    "objs::save: /vorn/store/r5/mpls/ldp/filterout ordered 1\n"
+    "  no objs\n"
+    "objs::load: /vorn/store/mpls/bgpvpls ordered 0\n"
+    "  does not exist\n"
+    "objs::load: /vorn/store/mpls/ciscobgpvpls ordered 0\n"
+    "  does not exist\n"
+    "objs::save: /vorn/store/r5/mpls/bgpvpls ordered 0\n"
+    "  no objs\n"
+    "objs::load: /vorn/store/mpls/rsvpiface ordered 0\n"
+    "  does not exist\n"
+    "objs::save: /vorn/store/r5/mpls/rsvp/iface ordered 0\n"
+    "  no objs\n"
+    "objs::load: /vorn/store/mpls/rsvppath ordered 0\n"
+    "  does not exist\n"
+    "objs::save: /vorn/store/r5/mpls/rsvp/path ordered 0\n"
+    "  no objs\n"
+    "objs::load: /vorn/store/mpls/rsvppath ordered 0\n"
+    "  does not exist\n"
+    "objs::save: /vorn/store/r5/mpls/iface ordered 1\n"
+    "  no objs\n"
+    "objs::save: /vorn/store/r5/mpls/rsvp/tun ordered 0\n"
+    "  no objs\n"
+    "objs::load: /vorn/store/mpls/main ordered 0\n"
+    "  does not exist\n"
+    "objs::save: /vorn/store/r5/mpls/main ordered 0\n"
+    "  no objs\n";
 
 struct Whole : OObject {
     message rec;
@@ -114,7 +208,7 @@ TEST_F(DriverTest, MarkerForcesTheConversion) {
     put("/rw/FORCE_UPSHIFT", "");
     run();
     EXPECT_FALSE(fileExists(path::kForce));
-    EXPECT_EQ(takeErr(), "v6 filter store empty\n");
+    EXPECT_EQ(takeErr(), std::string("v6 filter store empty\n") + kNoMpls);
     EXPECT_EQ(slurp("/flash/postlog"), "upshift will upgrade version 6 configuration\n");
     expectStore(path::kVersion, "record 1 { 1:u32 = 1 }");
 }
@@ -127,7 +221,7 @@ TEST_F(DriverTest, EmptyConfigurationClearsTheTargetsAndKeepsOtherVersionFields)
     for (const std::string& p : clearedStores()) EXPECT_EQ(dump(p), "") << p;
     expectStore(path::kVersion, R"(record 1 { 1:u32 = 1  2:str = "kept" })");
     EXPECT_EQ(slurp("/flash/postlog"), "upshift will upgrade version 6 configuration\n");
-    EXPECT_EQ(takeErr(), "v6 filter store empty\n");
+    EXPECT_EQ(takeErr(), std::string("v6 filter store empty\n") + kNoMpls);
 }
 
 TEST_F(DriverTest, NoVersionRecordIsVersionSix) {
@@ -143,7 +237,8 @@ TEST_F(DriverTest, NoVersionRecordIsVersionSix) {
     EXPECT_TRUE(db().written().count(path::kFrule));
     // Tables in the order the marks are met: rules by id (mark-b), the
     // firewall stores (mark-a, then red is VRF 1, mark-d), then the
-    // filters (mark-c).
+    // filters (mark-c); RIP's mark after the step that writes the tables
+    // is written too.
     EXPECT_EQ(takeOut(), "if (rtab *1027) { accept; }\nupgrade-notes:\naction log is not available in v7\n\n");
     expectStore("net/ipt-mangle", "record 0xfffffffe { 0xfe0005:u32 = 1 }\nrecord 1 { 1008:u32 = 1026  88:u32 = 1 }");
     expectStore("net/ipt-filter", "record 1 { 88:u32 = 1025 }");
@@ -152,6 +247,13 @@ TEST_F(DriverTest, NoVersionRecordIsVersionSix) {
         record 1025 { 0xfe0010:str = "mark-a"  2:bool = 1 }
         record 1026 { 0xfe0010:str = "mark-d"  2:bool = 1 }
         record 1027 { 0xfe0010:str = "mark-c"  2:bool = 1 }
+        record 1028 { 0xfe0010:str = "rip-mark"  2:bool = 1 }
+    )");
+    expectStore("/vorn/store/r5/routing/rip/inst",
+                R"(record 1 { 0x2c750b:u32 = 1028  0xfe0010:str = "rip-instance-4"  0xfe0001:u32 = 1 })");
+    expectStore("/vorn/store/net/address-list", R"(
+        record 1 { 0xfe0010:str = "mine" }
+        record 2 { 0xfe0010:str = "bgp-networks"  3:u32 = 10.5.0.0  4:u32 = 16 }
     )");
 }
 
@@ -190,6 +292,14 @@ TEST_F(DriverTest, ForcedRerunConvertsFromTheSavedState) {
         record 99 { 79:u32 = 1 }
         store /vorn/store/r5/routing/filter/frule
         record 50 { }
+        store /vorn/store/net/address-list
+        record 9 { 0xfe0010:str = "bgp-networks" }
+        store /vorn/store/net/devices
+        record 1 { 0x10001:u32 = 47 }
+        store /vorn/store/r5/mpls/iface
+        record 7 { }
+        store /vorn/store/r5/bfd/cfg
+        record 9 { }
     )");
     put("/rw/FORCE_UPSHIFT", "");
     run();
@@ -246,6 +356,28 @@ TEST_F(DriverTest, OrderedStoresReadBackThroughTheOrderedMap) {
     frules.init();
     EXPECT_EQ(rules.order(), (std::vector<u32>{1, 2}));
     EXPECT_EQ(frules.order(), (std::vector<u32>{1, 2}));
+    // The protocols' ordered stores: chained from a head (OSPF and RIP
+    // templates, BFD), or without a head in ascending ids (MPLS).
+    struct {
+        const char* path;
+        std::vector<u32> order;
+    } protocols[] = {
+        {"/vorn/store/r5/routing/ospf/iface", {1, 2}},
+        {"/vorn/store/r5/routing/rip/ifc-tmpl", {1, 2}},
+        {"/vorn/store/r5/bfd/cfg", {1, 2}},
+        {"/vorn/store/r5/mpls/iface", {1, 2}},
+    };
+    for (const auto& p : protocols) {
+        Reader r(p.path, 1, 0xfffffffd);
+        r.init();
+        EXPECT_EQ(r.order(), p.order) << p.path;
+    }
+    // The LDP filters keep the v6 chain's order (v6 2, then 1); the stale
+    // record 40 of the uncleared target follows.
+    Reader filters("/vorn/store/r5/mpls/ldp/filterin", 1, 0xfffffffd);
+    filters.init();
+    EXPECT_EQ(filters.order(), (std::vector<u32>{1, 2, 40}));
+    EXPECT_EQ(db().get("/vorn/store/r5/mpls/ldp/filterin", 1).get<message>(0x2c9502).get<u32>(PRFX_ADDR4), 0x0a000000u);
     // DECISION: the VRF chain is kept as specified, last first and ending
     // at 0; the ordered map reads every VRF, in that order.
     Reader vrfs(path::kVrf, 1, 1023);

@@ -4,7 +4,10 @@
 
 #include <cerrno>
 
+#include "bgp.h"
 #include "filters.h"
+#include "mpls.h"
+#include "rip.h"
 #include "tables.h"
 #include "vo/core/sys.h"
 
@@ -21,8 +24,14 @@ const std::vector<std::string>& snapshotStores() {
         path::kDevlist, path::kDevlistMember, path::kRoute, path::kRule, path::kCopy,
         path::kFirewall[0], path::kFirewall[1], path::kFirewall[2], path::kFirewall[3], path::kFirewall[4],
         Store::resolve("net/ipt6-nat"),
+        path::kAddrList, path::kAddrList6, path::kV6Devices, path::kBfd,
     };
-    return v;
+    static const std::vector<std::string> all = [] {
+        std::vector<std::string> r = v;
+        r.insert(r.end(), mplsTargets().begin(), mplsTargets().end());
+        return r;
+    }();
+    return all;
 }
 
 const std::vector<std::string>& clearedStores() {

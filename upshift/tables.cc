@@ -389,8 +389,10 @@ void convertRoutes() {
         if (storeExists(src.path)) convertRouteStore(src.path, path::kRoute, src.family, alloc, written);
 }
 
-void writeNewTables() {
-    for (const ObjSet::Entry& e : state().newTables.list()) {
+void writeNewTables(size_t from) {
+    const auto& list = state().newTables.list();
+    for (size_t i = from; i < list.size(); i++) {
+        const ObjSet::Entry& e = list[i];
         message t = e.rec;
         t.remove<u32>(OBJ_ID);
         db().set(path::kTable, e.rec.get<u32>(OBJ_ID), t);
@@ -411,7 +413,7 @@ void rewriteTableRefs(const std::string& store, const std::map<u32, u32>& moved,
 
 void renumberTables() {
     Db& d = db();
-    std::map<u32, u32> moved;
+    std::map<u32, u32> moved, vrfMoves;  // old -> new: tables and VRFs; VRFs alone
     bool tableMoved = false, vrfMoved = false;
 
     vo::Allocator tables(1024, 4095);
@@ -474,6 +476,7 @@ void renumberTables() {
                     d.set(path::kVrf, nid, r);
                 }
                 moved[id] = nid;
+                vrfMoves[id] = nid;
                 vrfMoved = true;
                 prev = nid;
             } else {
@@ -494,8 +497,14 @@ void renumberTables() {
         // Also table references: a rule's field 5 and a route copy's VRF.
         rewriteTableRefs("r5/routing/rule", moved, 5);
         rewriteTableRefs("r5/routing/copy", moved, 0x2c2c03);
+        // The protocols' tables and VRFs.
+        rewriteTableRefs("r5/routing/ubgp/cfg", moved, 0x2c2006);
+        rewriteTableRefs("r5/routing/ospf/instance", moved, 0x2c6d0c);
+        rewriteTableRefs("r5/routing/rip/inst", moved, 0x2c750b);
+
     }
     if (vrfMoved) {
+        rewriteTableRefs("r5/mpls/rsvp/tun", vrfMoves, 0x2c9d0e);  // names a VRF only
         d.forEach(path::kRoute, [&](u32 id, const message& r) {
             if (!r.has<message>(269)) return;
             message g = r.get<message>(269);

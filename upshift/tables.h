@@ -48,8 +48,10 @@ void convertRoutes();
 // one from `alloc`.
 void convertRouteStore(const std::string& source, const std::string& target, u32 family,
                        vo::Allocator& alloc, std::set<u32>& written);
-// Driver step 9: the new routing-table set into the routing-table store.
-void writeNewTables();
+// Driver step 9: the new routing-table set into the routing-table store,
+// from its entry `from` on (the conversions after step 9 write the tables
+// they made, so that no reference names a table that is not written).
+void writeNewTables(size_t from = 0);
 void rewriteTableRefs(const std::string& store, const std::map<u32, u32>& moved, u32 field);
 void renumberTables();
 

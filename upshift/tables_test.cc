@@ -326,10 +326,26 @@ TEST_F(TablesTest, RenumberingMovesTablesAndVrfsAndRewritesReferences) {
         record 1 { 10:u32 = 5  5:u32 = 2000 }
         store /vorn/store/r5/routing/copy
         record 1 { 0x2c2c03:u32 = 2000 }
+        store /vorn/store/r5/routing/ubgp/cfg
+        record 1 { 0x2c2006:u32 = 2000 }
+        record 2 { 0x2c2006:u32 = 5 }
+        store /vorn/store/r5/routing/ospf/instance
+        record 1 { 0x2c6d0c:u32 = 5 }
+        store /vorn/store/r5/routing/rip/inst
+        record 1 { 0x2c750b:u32 = 2000 }
+        store /vorn/store/r5/mpls/rsvp/tun
+        record 1 { 0x2c9d0e:u32 = 2000 }
+        record 2 { 0x2c9d0e:u32 = 5 }
     )");
     db().beginGroup();
     renumberTables();
     db().commitAll();
+    // The protocols' tables and VRFs follow too; a tunnel names a VRF
+    // only, so table 5's move leaves its VRF 5 alone.
+    expectStore("/vorn/store/r5/routing/ubgp/cfg", "record 1 { 0x2c2006:u32 = 2 }\nrecord 2 { 0x2c2006:u32 = 1025 }");
+    expectStore("/vorn/store/r5/routing/ospf/instance", "record 1 { 0x2c6d0c:u32 = 1025 }");
+    expectStore("/vorn/store/r5/routing/rip/inst", "record 1 { 0x2c750b:u32 = 2 }");
+    expectStore("/vorn/store/r5/mpls/rsvp/tun", "record 1 { 0x2c9d0e:u32 = 2 }\nrecord 2 { 0x2c9d0e:u32 = 5 }");
     expectStore(path::kTable, R"(
         record 1024 { 0xfe0010:str = "kept" }
         record 1025 { 0xfe0010:str = "old"  0xfe0001:u32 = 1025 }

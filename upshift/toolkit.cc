@@ -49,7 +49,7 @@ void objs::load(objs& list, const std::string& path, bool ordered) {
                 break;
             }
             message r;
-            if (!d.get(path, id, r)) {
+            if (id == ID_OMAP_HEAD || !d.get(path, id, r)) {
                 err() << "  chain names missing record " << id << ", stopped" << std::endl;
                 break;
             }
@@ -57,6 +57,13 @@ void objs::load(objs& list, const std::string& path, bool ordered) {
             add(list, r, id);
             id = r.get<u32>(OBJ_NEXT, ID_NONE);
         }
+        // Records the chain did not reach (a damaged chain) follow in
+        // ascending id order, so that none is lost.
+        d.forEach(path, [&](u32 id, const message& r) {
+            if (id == ID_OMAP_HEAD || seen.count(id)) return;
+            err() << "  load unchained " << id << std::endl;
+            add(list, r, id);
+        });
     } else if (hasHead && head.hasVector<u32>(1)) {
         for (u32 id : head.getVector<u32>(1)) {
             message r;
@@ -124,6 +131,16 @@ const message* ObjSet::findById(u32 id) const {
 u32 ObjSet::positionByName(const std::string& name) const {
     auto it = byName_.find(name);
     return it == byName_.end() ? 0 : u32(it->second + 1);
+}
+
+u32 ObjSet::positionById(u32 id) const {
+    auto it = byId_.find(id);
+    return it == byId_.end() ? 0 : u32(it->second + 1);
+}
+
+message* ObjSet::editById(u32 id) {
+    auto it = byId_.find(id);
+    return it == byId_.end() ? nullptr : &list_[it->second].rec;
 }
 
 std::vector<u32> orderedIds(const std::string& path) {

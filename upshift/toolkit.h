@@ -41,6 +41,10 @@ public:
     };
 
     static void add(objs& list, const message& rec, u32 id);
+    // Ordered: the OBJ_NEXT chain from the head (a loop or a missing record
+    // ends the walk with a log line; the records it did not reach follow in
+    // ascending id order, "  load unchained N"), else the head's u32 array
+    // 1, else ascending ids.
     static void load(objs& list, const std::string& path, bool ordered);
     static void save(objs& list, const std::string& path, bool ordered);
     static void clear(objs& list);
@@ -75,8 +79,13 @@ public:
     // 1-based position in insertion order of the entry that findByName
     // finds; 0 when there is none.
     u32 positionByName(const std::string& name) const;
+    // The same by id (the entry findById finds).
+    u32 positionById(u32 id) const;
+    // The record of the entry findById finds, for in-memory edits.
+    message* editById(u32 id);
 
     const std::deque<Entry>& list() const { return list_; }
+    std::deque<Entry>& list() { return list_; }
     size_t size() const { return list_.size(); }
 
 private:

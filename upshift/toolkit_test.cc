@@ -50,9 +50,10 @@ TEST_F(ToolkitTest, OrderedLoadTakesTheFirstModeThatApplies) {
         std::vector<u32> order;
         const char* log;
     } cases[] = {
-        {"/vorn/store/chain", {5, 2},
+        // Record 9, which the chain misses, follows it.
+        {"/vorn/store/chain", {5, 2, 9},
          "objs::load: /vorn/store/chain ordered 1\n  load odered1 5\n  add allocated existing 5\n"
-         "  load odered1 2\n  add allocated existing 2\n"},
+         "  load odered1 2\n  add allocated existing 2\n  load unchained 9\n  add allocated existing 9\n"},
         {"/vorn/store/list", {9, 4},
          "objs::load: /vorn/store/list ordered 1\n  load odered2 9\n  add allocated existing 9\n"
          "  load odered2 4\n  add allocated existing 4\n"},
@@ -90,6 +91,34 @@ TEST_F(ToolkitTest, ChainWalkStopsAtARepeatedId) {
     EXPECT_EQ(ids(a), (std::vector<u32>{1, 2}));
     EXPECT_EQ(ids(b), (std::vector<u32>{3}));
     EXPECT_NE(takeErr().find("  chain loops back to 3, stopped\n"), std::string::npos);
+}
+
+// A damaged chain loses no record: those it did not reach follow by id.
+TEST_F(ToolkitTest, RecordsAChainMissesFollowIt) {
+    stores(R"(
+        store /vorn/store/loop
+        record 0xfffffffe { 0xfe0005:u32 = 4 }
+        record 4 { 0xfe0005:u32 = 2 }
+        record 2 { 0xfe0005:u32 = 4 }
+        record 1 { }
+        record 7 { 0xfe0005:u32 = 1 }
+        store /vorn/store/gap
+        record 0xfffffffe { 0xfe0005:u32 = 3 }
+        record 3 { 0xfe0005:u32 = 0xfffffffe }
+        record 5 { }
+    )");
+    objs a, b;
+    objs::load(a, "/vorn/store/loop", true);
+    EXPECT_EQ(ids(a), (std::vector<u32>{4, 2, 1, 7}));
+    EXPECT_EQ(takeErr(), "objs::load: /vorn/store/loop ordered 1\n  load odered1 4\n  add allocated existing 4\n"
+                         "  load odered1 2\n  add allocated existing 2\n  chain loops back to 4, stopped\n"
+                         "  load unchained 1\n  add allocated existing 1\n"
+                         "  load unchained 7\n  add allocated existing 7\n");
+    // A chain naming the head ends there; the head is no object.
+    objs::load(b, "/vorn/store/gap", true);
+    EXPECT_EQ(ids(b), (std::vector<u32>{3, 5}));
+    EXPECT_NE(takeErr().find("  chain names missing record 4294967294, stopped\n  load unchained 5\n"),
+              std::string::npos);
 }
 
 TEST_F(ToolkitTest, AddKeepsSpecialIdsAndReservesOthers) {
