@@ -156,6 +156,7 @@ message DnsConfigHolder::apply(DnsConfig* old, DnsConfig* cfg) {
     }
     loop_.updateServers();
     loop_.cache().setLimit(size_t(cfg->cacheSize) * 1024);
+    loop_.applyLimits(*cfg);
     loop_.listener().openListeners(cfg->allowRemote, cfg->hotspot, cfg->hotspotPort,
                                    cfg->maxUdpSize);
     if (!old || old->dohUrl != cfg->dohUrl || old->dohVerify != cfg->dohVerify)

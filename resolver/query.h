@@ -1,13 +1,27 @@
-// A query the resolver is answering: one name and type.
+// A query the resolver is answering: one name and type, for the clients of
+// the listener (who asked the same question: up to 100 requesters) or for
+// a local bus command.
 //
-// For now only local queries exist (bus commands 3, 6 and 4 of the loop),
-// and with no resolution yet each ends at once with server failure.
+// The road: the cache (a live answer or a name marked nonexistent ends it
+// at once), else the upstream servers: up to 5 attempts, each to the first
+// server of the list with a fresh random id, ended by an answer, the
+// server timer or an error, the whole bounded by the query timer.
 #pragma once
 
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "dns_listener.h"
 #include "dns_message.h"
+#include "upstream.h"
 #include "vo/bus/message.h"
+#include "vo/core/runner.h"
 
 struct Query {
+    static constexpr unsigned MAX_REQUESTERS = 100;
+    static constexpr unsigned ATTEMPTS = 5;
+
     Query(vo::u32 id, DnsName name, vo::u16 type) : id(id), name(std::move(name)), type(type) {}
 
     vo::u32 id;
@@ -23,6 +37,21 @@ struct Query {
     // A local query keeps its bus request for the reply.
     bool local = false;
     vo::message request;
+    // Listener clients: each key with the flags of its request.
+    std::vector<std::pair<RequesterKey, vo::u16>> requesters;
+
+    // The upstream exchange: the name asked (the end of the cached CNAME
+    // chain), the id of the attempt, the server of the attempt.
+    DnsName asked;
+    vo::u16 upId = 0;
+    unsigned attempts = ATTEMPTS;
+    bool useTcp = false;
+    vo::IPAddr attemptV4;
+    vo::IPAddr6 attemptV6;
+    vo::u16 attemptPort = 53;
+    std::shared_ptr<Upstream> upstream;
+    vo::Timer serverTimer, queryTimer;
+
     // 0 until known; 2 server failure, 3 name error.
     unsigned rcode = 0;
     std::vector<DnsRR> results;

@@ -1,5 +1,9 @@
 #include "resolver_looper.h"
 
+#include <strings.h>
+#include <sys/random.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -38,7 +42,8 @@ void ResolverLooper::setup() {
     // 4. The handlers.
     config_ = std::make_unique<DnsConfigHolder>(*this);
     static_ = std::make_unique<StaticEntryMap>();
-    listing_ = std::make_unique<CacheListing>();
+    listing_ = std::make_unique<CacheListing>(&cache_);
+    listing_->setClock([this] { return listener_.now; });
     servers_ = std::make_unique<ServerItemMap>(*this);
 
     // 5. The cache.
@@ -46,11 +51,11 @@ void ResolverLooper::setup() {
 
     // 6. The listener: nothing open yet, the session sweep running.
     listener_.start();
+    listener_.setQueryHandler([this](const RequesterKey& key, const DnsMessage& req) { clientQuery(key, req); });
 
     // 7. Logs and the clock.
     logs_ = std::make_unique<ResolverLogs>();
-    listener_.now = vo::wallTime();
-    srand(unsigned(listener_.now));
+    listener_.now = std::time_t(vo::getUptime());
 
     // 8. Port 53 on, hotspot off, 512-byte packets, before the
     // configuration is loaded.
@@ -71,7 +76,11 @@ void ResolverLooper::setup() {
 }
 
 void ResolverLooper::clockTick() {
-    listener_.now = vo::wallTime();
+    // Seconds of uptime: a step of the wall clock neither expires nor
+    // prolongs records and sessions.
+    listener_.now = std::time_t(vo::getUptime());
+    // The cache sweep every 1000 ticks.
+    if (++ticks_ % 10 == 0) cache_.sweep(listener_.now);
     clock_ = vo::Timer(CLOCK_TICKS, [this] { clockTick(); });
 }
 
@@ -137,20 +146,277 @@ message ResolverLooper::localQuery(const message& req, DnsName name, vo::u16 typ
     q->request = req;
     Query& query = *q;
     queries_.emplace(id, std::move(q));
-    // No upstream exchange exists yet: every query ends in server failure.
-    query.rcode = dns::RCODE_SERVFAIL;
-    finishQuery(id);
+    resolveQuery(query);
     return vo::noReply();
+}
+
+// ---------------------------------------------------------------- the road of a query
+
+namespace {
+
+bool sameNameNoCase(const DnsName& a, const DnsName& b) {
+    return a.size() == b.size() &&
+           strncasecmp(reinterpret_cast<const char*>(a.data()), reinterpret_cast<const char*>(b.data()),
+                       a.size()) == 0;
+}
+
+// Upstream ids: from the kernel's random source, not a generator seeded
+// with the start second (two resolvers started together would send the
+// same sequence, and an off-path attacker could predict it).
+vo::u16 randomId() {
+    vo::u16 id = 0;
+    if (getrandom(&id, sizeof id, GRND_NONBLOCK) != ssize_t(sizeof id)) id = vo::u16(random());
+    return id;
+}
+
+}  // namespace
+
+void ResolverLooper::applyLimits(const DnsConfig& cfg) {
+    serverTimeoutTicks_ = std::max<u32>(1, cfg.serverTimeout / 10);
+    queryTimeoutTicks_ = std::max<u32>(1, cfg.queryTimeout / 10);
+    cache_.setMaxTtl(cfg.maxTtl);
+    listener_.setLimits(cfg.maxRequests, cfg.maxTcpSessions);
+}
+
+void ResolverLooper::clientQuery(const RequesterKey& key, const DnsMessage& req) {
+    const DnsQuestion& question = req.questions[0];
+    for (auto& [id, qp] : queries_) {
+        Query& q = *qp;
+        if (q.local || q.type != question.type || !(q.name == question.name)) continue;
+        if (q.requesters.size() >= Query::MAX_REQUESTERS) {
+            say("discard");
+            listener_.dropRequest(key);
+            return;
+        }
+        q.requesters.emplace_back(key, req.flags);
+        return;
+    }
+    u32 id = queryIds_.allocate();
+    if (id == vo::ID_NONE) {
+        listener_.dropRequest(key);
+        return;
+    }
+    auto q = std::make_unique<Query>(id, question.name, question.type);
+    q->requesters.emplace_back(key, req.flags);
+    Query& query = *q;
+    queries_.emplace(id, std::move(q));
+    resolveQuery(query);
+}
+
+void ResolverLooper::resolveQuery(Query& q) {
+    std::time_t now = listener_.now;
+    if (cache_.isNegative(q.name, now)) {
+        q.rcode = dns::RCODE_NXDOMAIN;
+        finishQuery(q.id);
+        return;
+    }
+    std::vector<DnsRR> hit = cache_.lookup(q.name, q.type, now);
+    if (!hit.empty()) {
+        q.results = std::move(hit);
+        q.rcode = dns::RCODE_NOERROR;
+        finishQuery(q.id);
+        return;
+    }
+    // A miss: the upstream is asked for the end of the cached chain.
+    q.asked = cache_.chainEnd(q.name, now);
+    if (!(q.asked == q.name) && cache_.isNegative(q.asked, now)) {
+        q.rcode = dns::RCODE_NXDOMAIN;
+        q.results = cache_.lookup(q.name, dns::TYPE_CNAME, now);
+        finishQuery(q.id);
+        return;
+    }
+    u32 id = q.id;
+    q.queryTimer = vo::Timer(queryTimeoutTicks_, [this, id] {
+        say("query timeout");
+        auto it = queries_.find(id);
+        if (it == queries_.end()) return;
+        it->second->rcode = dns::RCODE_SERVFAIL;
+        finishQuery(id);
+    });
+    nextAttempt(id);
+}
+
+void ResolverLooper::rotateServer(const Query& q) {
+    if (q.fixed || activeServers_.size() < 2) return;
+    std::rotate(activeServers_.begin(), activeServers_.begin() + 1, activeServers_.end());
+}
+
+void ResolverLooper::failAttempt(u32 id) {
+    auto it = queries_.find(id);
+    if (it == queries_.end()) return;
+    Query& q = *it->second;
+    q.upstream.reset();
+    q.serverTimer.cancel();
+    rotateServer(q);
+    nextAttempt(id);
+}
+
+void ResolverLooper::nextAttempt(u32 id) {
+    // Failures of an attempt (no server, a socket error) come back here
+    // at most `attempts` times.
+    for (;;) {
+        auto it = queries_.find(id);
+        if (it == queries_.end()) return;
+        Query& q = *it->second;
+        if (q.attempts == 0) {
+            q.rcode = dns::RCODE_SERVFAIL;
+            finishQuery(id);
+            return;
+        }
+        q.attempts--;
+        q.useTcp = false;
+        if (q.fixed) {
+            q.attemptV4 = q.serverV4;
+            q.attemptV6 = q.serverV6;
+            q.attemptPort = vo::u16(q.port);
+        } else if (!activeServers_.empty()) {
+            q.attemptV4 = activeServers_.front().ipv4;
+            q.attemptV6 = activeServers_.front().ipv6;
+            q.attemptPort = 53;
+        } else {
+            say("no dns server");
+            q.rcode = dns::RCODE_SERVFAIL;
+            finishQuery(id);
+            return;
+        }
+        q.upId = randomId();
+        sendAttempt(q);
+        if (q.upstream) return;
+        rotateServer(q);
+    }
+}
+
+void ResolverLooper::sendAttempt(Query& q) {
+    DnsMessage m;
+    m.id = q.upId;
+    m.flags = dns::FLAG_RD;
+    m.questions.push_back(DnsQuestion{q.asked, q.type, dns::CLASS_IN});
+    u32 id = q.id;
+    auto onAns = [this, id](std::unique_ptr<DnsMessage> a) { onAnswer(id, std::move(a)); };
+    if (q.useTcp)
+        q.upstream = Upstream::tcp(q.attemptV4, q.attemptV6, q.attemptPort, m, onAns);
+    else
+        q.upstream = Upstream::udp(q.attemptV4, q.attemptV6, q.attemptPort, m, listener_.buffer(),
+                                   listener_.udpLimit(), onAns);
+    if (!q.upstream) return;
+    q.serverTimer = vo::Timer(serverTimeoutTicks_, [this, id] {
+        say("server timeout");
+        failAttempt(id);
+    });
+}
+
+void ResolverLooper::onAnswer(u32 id, std::unique_ptr<DnsMessage> a) {
+    auto it = queries_.find(id);
+    if (it == queries_.end()) return;
+    Query& q = *it->second;
+    // Only the answer to this attempt's question counts; anything else is
+    // ignored and the attempt goes on waiting.
+    if (a->id != q.upId || !a->flag(dns::FLAG_QR) || a->opcode() != dns::OPCODE_QUERY ||
+        a->questions.size() != 1 || !(a->questions[0].name == q.asked) ||
+        a->questions[0].type != q.type || a->questions[0].cls != dns::CLASS_IN) {
+        say("answer ignored: not for query #" + std::to_string(id));
+        return;
+    }
+    unsigned rc = a->rcode();
+    std::time_t now = listener_.now;
+    if (rc == dns::RCODE_NXDOMAIN) {
+        for (const DnsRR& rr : a->authority) {
+            if (rr.record.type() != dns::TYPE_SOA) continue;
+            cache_.insertNegative(q.asked, std::min(rr.record.ttl(), rr.record.soa().minimum), now);
+            break;
+        }
+        q.results = cache_.lookup(q.name, dns::TYPE_CNAME, now);
+        q.rcode = dns::RCODE_NXDOMAIN;
+        finishQuery(id);
+        return;
+    }
+    if (rc != dns::RCODE_NOERROR) {
+        say("error: " + rcodeName(rc));
+        failAttempt(id);
+        return;
+    }
+    cacheAnswer(q, *a);
+    if (a->flag(dns::FLAG_TC) && !q.useTcp) {
+        // Truncated: the same server, the same id, over TCP.
+        q.useTcp = true;
+        q.upstream.reset();
+        sendAttempt(q);
+        if (!q.upstream) failAttempt(id);
+        return;
+    }
+    q.results = cache_.lookup(q.name, q.type, now);
+    if (q.results.empty()) {
+        // Nothing cacheable (TTL 0): the answer's own chain.
+        DnsName cur = q.asked;
+        for (unsigned step = 0; step < DnsCache::MAX_CHAIN; step++) {
+            bool moved = false;
+            for (const DnsRR& rr : a->answers) {
+                if (!sameNameNoCase(rr.owner, cur)) continue;
+                if (rr.record.type() == q.type) q.results.push_back(rr);
+                else if (rr.record.type() == dns::TYPE_CNAME && !moved) {
+                    q.results.push_back(rr);
+                    cur = rr.record.target();
+                    moved = true;
+                }
+            }
+            if (!moved) break;
+        }
+    }
+    q.rcode = dns::RCODE_NOERROR;
+    finishQuery(id);
+}
+
+void ResolverLooper::cacheAnswer(const Query& q, const DnsMessage& a) {
+    // Only records that answer the question are learned: those along the
+    // CNAME chain from the name asked.  Whatever else an upstream adds
+    // (other names, authority, additional data) is never cached, so an
+    // answer cannot plant records for names it was not asked about.
+    bool replace = a.flag(dns::FLAG_AA);
+    std::time_t now = listener_.now;
+    DnsName cur = q.asked;
+    std::vector<DnsName> seen;
+    for (unsigned step = 0; step <= DnsCache::MAX_CHAIN; step++) {
+        seen.push_back(cur);
+        const DnsName* next = nullptr;
+        for (const DnsRR& rr : a.answers) {
+            if (rr.record.cls() != dns::CLASS_IN || !sameNameNoCase(rr.owner, cur)) continue;
+            u16 t = rr.record.type();
+            if (t == q.type) {
+                cache_.insert(rr, now, replace);
+            } else if (t == dns::TYPE_CNAME && !next) {
+                cache_.insert(rr, now, replace);
+                next = &rr.record.target();
+            }
+        }
+        if (!next) return;
+        for (const DnsName& s : seen)
+            if (sameNameNoCase(s, *next)) return;
+        cur = *next;
+    }
 }
 
 void ResolverLooper::finishQuery(u32 id) {
     auto it = queries_.find(id);
     if (it == queries_.end()) return;
-    Query& q = *it->second;
-    if (q.local) replyMessage(q.request, localResult(q.request, q.type, q.name, q.rcode, q.results));
+    // Out of the map first: nothing that runs below finds it again.
+    std::unique_ptr<Query> owned = std::move(it->second);
     queries_.erase(it);
     queryIds_.free(id);
+    Query& q = *owned;
+    q.serverTimer.cancel();
+    q.queryTimer.cancel();
+    if (q.upstream) q.upstream->close();
+    if (q.local) replyMessage(q.request, localResult(q.request, q.type, q.name, q.rcode, q.results));
+    if (q.requesters.empty()) return;
+    DnsMessage reply;
+    reply.questions.push_back(DnsQuestion{q.name, q.type, dns::CLASS_IN});
+    reply.answers = q.results;
+    for (auto& [key, flags] : q.requesters) {
+        reply.flags = u16(dns::FLAG_QR | dns::FLAG_RA | (flags & dns::FLAG_RD) | (q.rcode & dns::RCODE_MASK));
+        listener_.sendReply(key, reply);
+    }
 }
+
 
 // ---------------------------------------------------------------- RESOLVE subscribers
 

@@ -81,9 +81,24 @@ public:
     DohClient& doh() { return *doh_; }
     ResolverLogs& logs() { return *logs_; }
     size_t queryCount() const { return queries_.size(); }
+    // The timeouts, the maximum TTL and the listener's limits of a newly
+    // applied configuration.
+    void applyLimits(const DnsConfig& cfg);
+
+    // A question of a listener client (joins a running query with the same
+    // type and byte-identical name).
+    void clientQuery(const RequesterKey& key, const DnsMessage& request);
 
 private:
+    using u16 = vo::u16;
     vo::message localQuery(const vo::message& req, DnsName name, vo::u16 type);
+    void resolveQuery(Query& q);
+    void nextAttempt(vo::u32 id);
+    void failAttempt(vo::u32 id);
+    void sendAttempt(Query& q);
+    void onAnswer(vo::u32 id, std::unique_ptr<DnsMessage> answer);
+    void cacheAnswer(const Query& q, const DnsMessage& answer);
+    void rotateServer(const Query& q);
     void finishQuery(vo::u32 id);
     void clockTick();
 
@@ -102,4 +117,6 @@ private:
     DnsListener listener_;
     std::unique_ptr<ResolverLogs> logs_;
     vo::Timer clock_;
+    unsigned ticks_ = 0;
+    vo::u32 serverTimeoutTicks_ = 200, queryTimeoutTicks_ = 1000;
 };

@@ -52,7 +52,7 @@ TEST_F(ShellTest, StartOpensPortFiftyThreeThenFollowsTheConfiguration) {
     EXPECT_EQ(setups(), (std::vector<u32>{0, 0}));
     // Handlers 1 to 4 are registered.
     for (u32 h : {1u, 2u, 3u, 4u}) EXPECT_NE(loop->findHandler(h), nullptr) << h;
-    EXPECT_EQ(loop->listener().now, vo::wallTime());
+    EXPECT_EQ(loop->listener().now, time_t(vo::getUptime()));
 }
 
 TEST_F(ShellTest, CommandsRefuseMissingAndBadArguments) {
@@ -82,14 +82,15 @@ TEST_F(ShellTest, CommandsRefuseMissingAndBadArguments) {
     EXPECT_EQ(loop->queryCount(), 0u);
 }
 
-TEST_F(ShellTest, AcceptedCommandsLogAndAnswerServerFailureForNow) {
+TEST_F(ShellTest, AcceptedCommandsLogAndFailWithoutServers) {
     takeLines();
     message r = call({}, 3, named("www.Example.com"));
     EXPECT_EQ(vo::getErrorCode(r), ERR_DNS_SERVER_FAILURE);
     EXPECT_EQ(vo::getError(r), "dns server failure");
     std::vector<std::string> l = takeLines();
-    ASSERT_EQ(l.size(), 2u);
+    ASSERT_EQ(l.size(), 3u);
     EXPECT_EQ(l[0], "cmd_resolve: www.Example.com");
+    EXPECT_EQ(l[2], "no dns server");
     // The label entries of the converted name, as the bus library dumps them.
     DnsName n = *nameFromText("www.Example.com");
     std::string dump = vo::niceHexDump(n.data(), n.size());
@@ -99,14 +100,18 @@ TEST_F(ShellTest, AcceptedCommandsLogAndAnswerServerFailureForNow) {
 
     r = call({}, 6, named("host.example"));
     EXPECT_EQ(vo::getErrorCode(r), ERR_DNS_SERVER_FAILURE);
-    EXPECT_EQ(takeLines(), (std::vector<std::string>{"cmd_resolve6: host.example"}));
+    EXPECT_EQ(takeLines(), (std::vector<std::string>{"cmd_resolve6: host.example", "no dns server"}));
 
     message rev = address("192.0.2.7");
     rev.insert<vo::be32>(localkey::SERVER_V4, vo::be32{v4("198.51.100.1").raw()});
     rev.insert<u32>(localkey::PORT, 5353);
     r = call({}, 4, rev);
     EXPECT_EQ(vo::getErrorCode(r), ERR_DNS_SERVER_FAILURE);
-    EXPECT_EQ(takeLines(), (std::vector<std::string>{"cmd_reverse: 192.0.2.7"}));
+    // The named server never answers: four server timeouts (2 s each),
+    // then the query timeout (10 s) ends the fifth attempt.
+    EXPECT_EQ(takeLines(), (std::vector<std::string>{"cmd_reverse: 192.0.2.7", "server timeout",
+                                                     "server timeout", "server timeout",
+                                                     "server timeout", "query timeout"}));
     // Every query is gone with its reply.
     EXPECT_EQ(loop->queryCount(), 0u);
 }
@@ -171,14 +176,13 @@ TEST_F(ShellTest, SignalSixteenLetsTheProgramLeaveWhateverTheRule) {
     EXPECT_EQ(loop->leaveValue(), 100u);
 }
 
-TEST_F(ShellTest, ClockFollowsTheWallClockEverySecond) {
+TEST_F(ShellTest, ClockFollowsUptimeNotTheWallClock) {
+    // A step of the wall clock neither expires nor prolongs records.
     const time_t start = loop->listener().now;
     bus->clock().setWall(bus->clock().wall() + 5000);
-    bus->runFor(999);
-    EXPECT_EQ(loop->listener().now, start);  // not yet: a tick of 100 is due
-    bus->runFor(2);
-    EXPECT_EQ(loop->listener().now, vo::wallTime());
-    EXPECT_GE(loop->listener().now, start + 6);
+    bus->runFor(1001);
+    EXPECT_EQ(loop->listener().now, time_t(vo::getUptime()));
+    EXPECT_LT(loop->listener().now, start + 100);
 }
 
 TEST_F(ShellTest, TeardownLeavesNoHandlerRegistered) {

@@ -98,14 +98,17 @@ class Resolver:
     """The resolver in one sandbox: described, started on demand, spoken to
     by one local client (self.c)."""
 
-    def __init__(self, sb):
+    def __init__(self, sb, netns=None):
         self.sb = sb
+        self.netns = netns
         describe_daemon(sb, "resolver", PROG)
         self.c = None
 
     def start(self):
-        """Starts the loader and, with a first request, the resolver."""
-        self.sb.start()
+        """Starts the loader and, with a first request, the resolver (in
+        its own network namespace when given one: no query it sends
+        leaves the machine)."""
+        self.sb.start(netns=self.netns)
         self.c = self.sb.client()
         self.get()
         self.wait_log("run\n")

@@ -30,7 +30,7 @@ def test_commands_answer_immediate_errors(resolver):
 
 
 def test_accepted_commands_log_and_answer_server_failure(resolver):
-    """No resolution exists yet: every accepted command ends in code 1."""
+    """No upstream server is reachable: every accepted command ends in code 1."""
     r = resolver.start()
     at = r.mark()
     requests = [
