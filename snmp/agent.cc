@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "community.h"
+#include "context.h"
 #include "snmplooper.h"
 #include "vo/bus/ids.h"
 
@@ -22,12 +24,35 @@ void seedRandom() {
     if (fd >= 0) close(fd);
 }
 
+// Raw PDUs from other programs: every read, and writes only for a sender
+// with the configuration right (checked by the loop before this).
+Item* rawItem() {
+    static Item item = [] {
+        Item i;
+        i.name = "fake";
+        i.read = true;
+        i.write = true;
+        return i;
+    }();
+    return &item;
+}
+
+bool makeReply(const unsigned char* data, size_t len, const vo::IPAddr6& peer,
+               const vo::message* busRequest, OutStream& reply) {
+    Context ctx(data, len, &reply);
+    return ctx.createReply(peer, busRequest ? rawItem() : nullptr);
+}
+
 }  // namespace
 
 int runAgent() {
     errLine("loop = new SnmpLooper();");
     seedRandom();
+    communities = new CommunityKeep();  // lives as long as the process
+    communities->init();
     loop = new SnmpLooper();  // lives as long as the process
+    loop->addHandler(1, communities);
+    loop->setReplyMaker(makeReply);
     errLine("loop->init();");
     loop->init();
     loadPlugins();

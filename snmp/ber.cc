@@ -277,16 +277,17 @@ bool OutStream::addVarBind(const VariableBinding& vb) {
     return true;
 }
 
-void OutStream::setIntField(Field& f, unsigned char value) {
+void OutStream::setIntField(Field& f, unsigned value) {
     if (!f.pos) {
         bytes_.insert(bytes_.end(), {2, 1, 0});
         f.pos = bytes_.size() - 1;
         f.depth = open_.size();
         f.scope = f.depth ? open_.back() : 0;
     }
+    // The shortest positive INTEGER: a leading 0 when the top bit is set.
     bytes v;
-    if (value & 0x80) v.push_back(0);  // 128 to 255 need a leading 0
-    v.push_back(value);
+    for (unsigned x = value; x; x >>= 8) v.insert(v.begin(), u8(x & 0xff));
+    if (v.empty() || (v.front() & 0x80)) v.insert(v.begin(), 0);
     const size_t oldLen = bytes_[f.pos - 1];
     const bool enclosed = !f.depth || (open_.size() >= f.depth && open_[f.depth - 1] == f.scope);
     if (v.size() != oldLen && !enclosed) {
@@ -298,9 +299,9 @@ void OutStream::setIntField(Field& f, unsigned char value) {
     bytes_[f.pos - 1] = u8(v.size());
 }
 
-void OutStream::addErrorStatus(unsigned char status) { setIntField(errorStatus_, status); }
+void OutStream::addErrorStatus(unsigned status) { setIntField(errorStatus_, status); }
 
-void OutStream::addErrorIndex(unsigned char index) { setIntField(errorIndex_, index); }
+void OutStream::addErrorIndex(unsigned index) { setIntField(errorIndex_, index); }
 
 // ------------------------------------------------------------------ InStream
 

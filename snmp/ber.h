@@ -120,8 +120,8 @@ public:
     bool addVarBind(const VariableBinding& vb);
     // The PDU's error-status and error-index INTEGERs: the first call
     // appends the field (INTEGER 0), every call sets its value.
-    void addErrorStatus(unsigned char status);
-    void addErrorIndex(unsigned char index);
+    void addErrorStatus(unsigned status);
+    void addErrorIndex(unsigned index);
 
     // True once a refusal made the output unusable (a sequence or an
     // element over 0xffff bytes); such a stream must not be sent.
@@ -149,7 +149,7 @@ protected:
         size_t depth = 0;
         size_t scope = 0;
     };
-    void setIntField(Field& f, unsigned char value);
+    void setIntField(Field& f, unsigned value);
 
     size_t authParamsOffset_ = 0;
     size_t scopedPduOffset_ = 0;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "community.h"
 #include "vo/bus/error.h"
 #include "vo/core/clock.h"
 #include "vo/core/sys.h"
@@ -130,7 +131,9 @@ void SnmpLooper::mayLeave() {
 
 // The community table localises every user key with the engine id; the
 // agent has no users yet.
-void SnmpLooper::regenerateKeys() {}
+void SnmpLooper::regenerateKeys() {
+    if (communities) communities->regenerateKeys(cfg_.engineId);
+}
 
 // ---------------------------------------------------------------- settings
 
@@ -342,6 +345,9 @@ message SnmpLooper::cmdUnknown(const message& req, u32 cmd) {
 
 message SnmpLooper::rawPdu(const message& req) {
     vo::bytes pdu = req.get<vo::bytes>(k::PDU);
+    // Anyone may read through here; a Set needs the configuration right.
+    if (!pdu.empty() && pdu[0] == 0xA3 && !(req.get<u32>(vo::SYS_POLICY) & vo::POLICY_WRITE))
+        return vo::errorMsg(vo::ERR_DENIED, "");
     // SEQUENCE { INTEGER 1, OCTET STRING "fake", the PDU as it is }
     static const unsigned char head[] = {0x02, 0x01, 0x01, 0x04, 0x04, 'f', 'a', 'k', 'e'};
     size_t len = sizeof head + pdu.size();

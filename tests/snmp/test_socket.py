@@ -148,10 +148,19 @@ def test_raw_pdu_of_the_bus(agent):
         assert r.error_text == "wrong SNMP req"
 
 
-def test_nothing_answers_without_request_processing(agent):
+def test_requests_without_modules(agent):
+    """Request processing answers over an empty tree: noSuchObject in v2c,
+    through UDP and through command 3 alike."""
     agent.start()
     ok(agent.set({ENABLED: True}))
     wait_for(agent.serving_161, what="serving")
-    assert ask(agent, "127.0.0.1", get_request(5, SYS_DESCR), timeout=1.0) is None
-    r = agent.client.request([ID_SNMP], 3, {PDU: get_pdu(5, SYS_DESCR)})
-    assert r.is_error and r.error_text == "wrong SNMP req"
+    version, community, (tag, rid, st, ix, vbs) = parse_message(
+        ask(agent, "127.0.0.1", get_request(5, SYS_DESCR)))
+    assert (tag, rid, st, ix) == (0xa2, 5, 0, 0)
+    assert vbs == [(oid(SYS_DESCR)[2:], 0x80, b"")]
+    r = ok(agent.client.request([ID_SNMP], 3, {PDU: get_pdu(5, SYS_DESCR)}))
+    tag, rid, st, ix, vbs = parse_pdu(r[PDU])
+    assert (tag, rid, st, vbs[0][1]) == (0xa2, 5, 0, 0x80)
+    for garbage in (b"", b"\x01\x02garbage", b"\xa0\x05\x02\x01"):
+        r = agent.client.request([ID_SNMP], 3, {PDU: garbage})
+        assert r.is_error and r.error_text == "wrong SNMP req", garbage

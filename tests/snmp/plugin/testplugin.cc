@@ -7,14 +7,24 @@
 //   - with VO_SNMP_TEST_ECHO set in the environment, answers requests
 //     itself: every GetRequest, GetNextRequest, SetRequest or GetBulk
 //     gets a Response with the same request id whose variables all hold
-//     "echo <sender>" ("echo raw" for a raw PDU of the bus).
+//     "echo <sender>" ("echo raw" for a raw PDU of the bus);
+//   - with VO_SNMP_TEST_MIB set, registers under 1.3.6.1.4.1.99999: a
+//     constant scalar .1 (INTEGER 42), a writable string scalar .2 and a
+//     table .3.1 of rows kept in the plug-in (ids 1, 2, 7; columns 1 id,
+//     2 name, 3 level writable, 4 read-only), and a table .4.1 whose rows
+//     are the objects of [24,7] (the system stand-in): columns 1 id,
+//     2 text field 1, 3 number field 2 (Gauge32).
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "mib.h"
+#include "provider.h"
 #include "snmplooper.h"
+#include "vo/bus/ids.h"
 
 namespace {
 
@@ -67,11 +77,111 @@ bool echo(const unsigned char* data, size_t len, const vo::IPAddr6& peer,
 
 bool subscribed = false;
 
+struct Row : Data {
+    vo::u32 id = 0;
+    std::string name;
+    vo::u32 level = 0;
+    vo::u32 fixed = 0;
+};
+
+struct Rows : TableProvider {
+    std::map<vo::u32, Row> rows;
+    VData* from(vo::u32 start, bool inclusive, unsigned count) {
+        auto* v = new VData;
+        for (auto& [id, r] : rows) {
+            if (start != NO_KEY && (id < start || (!inclusive && id == start))) continue;
+            if (count && v->size() >= count) break;
+            v->push_back(new Row(r));
+        }
+        return v;
+    }
+    bool setData(Data* d, MapTable*) override {
+        auto* r = static_cast<Row*>(d);
+        rows[r->id] = *r;
+        return true;
+    }
+    VData* getData(const Key& key, const MapTable*, unsigned count) override {
+        if (count == 0) {
+            auto it = rows.find(key.stdKey);
+            if (it == rows.end()) return nullptr;
+            auto* v = new VData;
+            v->push_back(new Row(it->second));
+            return v;
+        }
+        return from(key.stdKey, !key.skipFirst, count);
+    }
+    VData* getFirst(unsigned count, const MapTable*) override { return from(NO_KEY, true, count); }
+    bool getCountCMD(unsigned& n) override {
+        n = unsigned(rows.size());
+        return true;
+    }
+};
+
+struct Text : Data {
+    std::string text;
+};
+
+struct Note : ScalarProvider {
+    std::string value = "unset";
+    Data* get() override {
+        auto* t = new Text;
+        t->text = value;
+        return t;
+    }
+    bool set(Data* d) override {
+        value = static_cast<Text*>(d)->text;
+        return true;
+    }
+};
+
+struct Remote : Data {
+    vo::u32 id = 0;
+    std::string text;
+    vo::u32 number = 0;
+    static Data* build(const vo::message& m) {
+        auto* r = new Remote;
+        r->id = m.get<vo::u32>(vo::OBJ_ID);
+        r->text = m.get<std::string>(1);
+        r->number = m.get<vo::u32>(2);
+        return r;
+    }
+};
+
+void registerTestMib() {
+    OID ro("1.3.6.1.4.1.99999.1");
+    ro.access = MIB_GET | MIB_NEXT | MIB_READ;
+    addScalarLeaf(ro, new ConstNumPacker(42, 2), nullptr);
+    addScalarLeaf(OID("1.3.6.1.4.1.99999.2"), new DataStringPacker<Text>(&Text::text, 4, 0), new Note);
+    auto* rows = new Rows;
+    for (vo::u32 id : {1u, 2u, 7u}) {
+        Row r;
+        r.id = id;
+        r.name = "row" + std::to_string(id);
+        r.level = id * 10;
+        r.fixed = 100 + id;
+        rows->rows[id] = r;
+    }
+    auto* table = new MapTable(rows);
+    table->addIndex(new DataNumPacker<Row>(&Row::id, 2), vo::OBJ_ID);
+    addColumnarBranch(OID("1.3.6.1.4.1.99999.3.1"), table)
+        ->addLeaf(1, new DataNumPacker<Row>(&Row::id, 2), true)
+        ->addLeaf(2, new DataStringPacker<Row>(&Row::name, 4, 0))
+        ->addLeaf(3, new DataNumPacker<Row>(&Row::level, 0x42))
+        ->addLeaf(4, new DataNumPacker<Row>(&Row::fixed, 2), true);
+    auto* remote = new MapTable(new GetAllProvider({24, 7}, &Remote::build));
+    remote->addIndex(new DataNumPacker<Remote>(&Remote::id, 2), vo::OBJ_ID);
+    addColumnarBranch(OID("1.3.6.1.4.1.99999.4.1"), remote)
+        ->addLeaf(1, new DataNumPacker<Remote>(&Remote::id, 2), true)
+        ->addLeaf(2, new DataStringPacker<Remote>(&Remote::text, 4, 0), true)
+        ->addLeaf(3, new DataNumPacker<Remote>(&Remote::number, 0x42), true);
+}
+
 }  // namespace
 
 extern "C" void autorun() {
     errLine("testplugin: autorun " + ownPath());
     if (getenv("VO_SNMP_TEST_ECHO")) loop->setReplyMaker(&echo);
+    if (getenv("VO_SNMP_TEST_MIB")) registerTestMib();
     scribers.push_back({"testsrc",
                         [] {
                             subscribed = true;
