@@ -33,7 +33,7 @@ vocli=$build/platform/vocli
 if [ -S "$sock" ] && [ -x "$vocli" ]; then
     # Any reply, even an error, means a loader is there.
     st=0
-    "$vocli" -r "$root" -q -t 100 1 cmd=2 'u32[]:3=1' >/dev/null 2>&1 || st=$?
+    "$vocli" -r "$root" -q -t 500 1 cmd=2 'u32[]:3=1' >/dev/null 2>&1 || st=$?
     if [ "$st" -eq 0 ] || [ "$st" -eq 1 ]; then
         echo "a loader already runs on $root (its bus socket $sock answers):" >&2
         echo "stop it first, or set RUN_ROOT to another folder" >&2
