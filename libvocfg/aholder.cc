@@ -54,17 +54,41 @@ message AHolder::cmdSet(const message& req) {
     Object* backup = newObject();
     copyObject(backup, obj_);
     obj_->loadFrom(req, FLAGS_DEFAULT);
-    message r = apply(backup, obj_);
+    message r = checkSize();
+    if (!isError(r)) r = apply(backup, obj_);
     if (isError(r)) {
         copyObject(obj_, backup);
         delete backup;
         return r;
     }
+    if (obj_->isStorable() && !storeObj()) {
+        // The change is not kept: the old configuration is put back into
+        // effect.
+        Object* refused = newObject();
+        copyObject(refused, obj_);
+        copyObject(obj_, backup);
+        message back = apply(refused, obj_);
+        u32 code = 0;
+        std::string text;
+        if (isError(back, &code, &text))
+            std::cout << "error: while putting back the stored config: " << text << " (" << code
+                      << ")" << std::endl;
+        delete refused;
+        delete backup;
+        return container::writeFailed();
+    }
     delete backup;
-    if (obj_->isStorable()) storeObj();
     if (obj_->isNotifiable()) notifyChange(ID_NONE, false, nullptr);
     sendUndo(req, undo, obj_->objName() + " changed");
     return r;
+}
+
+message AHolder::checkSize() {
+    message d;
+    d.insert<message>(OBJ_DEFAULTS, getDefaultCfg());
+    message m;
+    obj_->saveTo(m, FLAGS_DEFAULT);
+    return container::fitsReply(m.max_length(), d.max_length()) ? message() : container::tooLarge();
 }
 
 message AHolder::getObject(u32, u32 flags) {
@@ -73,28 +97,39 @@ message AHolder::getObject(u32, u32 flags) {
     return m;
 }
 
-void AHolder::changed(bool store) {
-    if (store && obj_->isStorable()) storeObj();
+bool AHolder::changed(bool store) {
+    bool ok = !(store && obj_->isStorable()) || storeObj();
+    if (!ok) {
+        // Written again with the next write of the holder.
+        dirty_ = true;
+        std::cout << "error: config not written; it is written again with the next change"
+                  << std::endl;
+    }
     if (obj_->isNotifiable()) notifyChange(ID_NONE, false, nullptr);
+    return ok;
 }
 
-void AHolder::writeRecord() {
+bool AHolder::writeRecord() {
     message record;
     obj_->saveTo(record, FLAGS_STORE);
-    store_->set(0, record);
+    return store_->set(0, record);
 }
 
-void AHolder::storeObj() {
-    if (!store_) return;
-    if (autoStore_)
-        writeRecord();
-    else
+bool AHolder::storeObj() {
+    if (!store_) return true;
+    if (!autoStore_) {
         dirty_ = true;
+        return true;
+    }
+    if (!writeRecord()) return false;
+    dirty_ = false;  // a write put off after a failure is made too
+    return true;
 }
 
-void AHolder::flushConfig() {
-    if (store_ && dirty_) writeRecord();
+bool AHolder::flushConfig() {
+    if (store_ && dirty_ && !writeRecord()) return false;
     dirty_ = false;
+    return true;
 }
 
 void AHolder::setAutoStore(bool on) {

@@ -27,10 +27,14 @@ void AMap::init() {
     // Every record is read (in ascending id order) before any is restored,
     // so removing a refused record does not disturb the walk.
     size_t total = 0, refused = 0;
-    store_->forEach([&](u32 id, const message& record) {
-        ++total;
-        if (!restoreOne(record, id, FLAGS_STORE, true)) ++refused;
-    });
+    std::vector<u32> unreadable;
+    store_->forEach(
+        [&](u32 id, const message& record) {
+            ++total;
+            if (!restoreOne(record, id, FLAGS_STORE, true)) ++refused;
+        },
+        &unreadable);
+    keepUnreadable(unreadable);
     if (total > 0 && refused == total)
         std::cout << "AMap: every stored record of " << store_->path() << " was refused; removed "
                   << refused << " record(s)" << std::endl;
@@ -65,9 +69,14 @@ bool AMap::restoreOne(const message& record, u32 id, u32 flags, bool ownStore) {
     }
     index_[newId] = obj;
     if (ownStore && store_ && newId != id) {
-        // The record's id was taken: the record moves to the object's id.
-        if (obj->isStorable()) saveObj(obj);
-        store_->remove(id);
+        // The record's id was taken: the record moves to the object's id
+        // (in one transaction, so that it is never in both places nor in
+        // none).
+        container::Batch b(store_.get());
+        bool ok = (!obj->isStorable() || saveObj(obj)) && store_->remove(id);
+        if (!b.end(ok))
+            std::cout << "AMap: load from store error: record " << id << " not moved to " << newId
+                      << " (" << ERR_FAILED << ")" << std::endl;
     }
     onAdded(obj);
     return true;
@@ -80,25 +89,32 @@ message AMap::cmdAddObj(const message& req) {
     Object* obj = newObject();
     obj->id = id;
     obj->loadFrom(req, FLAGS_DEFAULT);
-    message r = doAdd(obj);
+    message r = checkSize(obj);
+    if (!isError(r)) r = doAdd(obj);
     if (isError(r)) {
         freeId(id);
         delete obj;
         return r;
     }
     index_[id] = obj;
-    if (obj->isStorable()) storeObj(obj);
-    return finishAdd(req, std::move(r), obj, id);
+    if (obj->isStorable() && !storeObj(obj)) {
+        index_.erase(id);
+        freeId(id);
+        delete obj;
+        return container::writeFailed();
+    }
+    message reply = finishAdd(req, std::move(r), obj, id);
+    retryUnsaved();
+    return reply;
 }
 
 message AMap::cmdSetObj(const message& req, u32 id) {
     return setObject(
         req, id, [this](Object* old, Object* obj) { return doSet(old, obj); },
         [this, id](Object* old, Object* obj) {
-            if (obj->isStorable())
-                storeObj(obj);
-            else if (old->isStorable())
-                removeObj(id);
+            if (obj->isStorable()) return storeObj(obj);
+            if (old->isStorable()) return removeObj(id);
+            return true;
         });
 }
 
@@ -106,9 +122,10 @@ message AMap::cmdRemoveObj(const message& req, u32 id) {
     return removeObject(
         req, id, [](message&, Object*) {}, [this](Object* obj) { return doRemove(obj); },
         [this, id](Iterator it, Object*, bool storable) {
+            if (storable && !removeObj(id)) return false;
             index_.erase(it);
             freeId(id);
-            if (storable) removeObj(id);
+            return true;
         });
 }
 
@@ -146,20 +163,26 @@ AMapIterator AMap::add(Object* obj, bool store) {
     return it;
 }
 
-void AMap::changed(Object* obj, bool store) {
-    if (store && obj->isStorable()) storeObj(obj);
+bool AMap::changed(Object* obj, bool store) {
+    bool ok = !(store && obj->isStorable()) || storeObj(obj);
+    if (!ok) putOff(obj->id, "AMap");
     if (obj->isNotifiable()) notifyChange(obj->id, false, nullptr);
+    if (ok) retryUnsaved();
+    return ok;
 }
 
-void AMap::remove(AMapIterator it) {
-    if (it == index_.end()) return;
+bool AMap::remove(AMapIterator it) {
+    if (it == index_.end()) return true;
     Object* obj = it->second;
     u32 id = it->first;
-    if (obj->isStorable()) removeObj(id);
+    bool ok = !obj->isStorable() || removeObj(id);
+    if (!ok) putOff(id, "AMap");
     index_.erase(it);
     freeId(id);
     if (obj->isNotifiable()) notifyChange(id, false, nullptr);
     delete obj;
+    if (ok) retryUnsaved();
+    return ok;
 }
 
 // ---- walks ----
@@ -178,41 +201,47 @@ Object* AMap::objectFrom(u32 id) const {
 
 // ---- store ----
 
-void AMap::saveObj(Object* obj) {
-    if (!store_) return;
+bool AMap::saveObj(Object* obj) {
+    if (!store_) return true;
     message record;
     record.insert<u32>(OBJ_ID, obj->id);
     obj->saveTo(record, FLAGS_STORE);
-    store_->set(obj->id, record);
+    return store_->set(obj->id, record);
 }
 
-void AMap::storeObj(Object* obj) {
-    if (!store_) return;
-    if (autoStore_)
-        saveObj(obj);
-    else
-        dirty_.insert(obj->id);
+bool AMap::storeObj(Object* obj) {
+    if (!store_) return true;
+    if (autoStore_) return saveObj(obj);
+    dirty_.insert(obj->id);
+    return true;
 }
 
-void AMap::removeObj(u32 id) {
-    if (!store_) return;
-    if (autoStore_)
-        store_->remove(id);
-    else
-        dirty_.insert(id);
+bool AMap::removeObj(u32 id) {
+    if (!store_) return true;
+    if (autoStore_) return store_->remove(id);
+    dirty_.insert(id);
+    return true;
 }
 
-void AMap::flushConfig() {
-    if (store_) {
-        for (u32 id : dirty_) {
-            auto it = index_.find(id);
-            if (it != index_.end() && it->second->isStorable())
-                saveObj(it->second);
-            else
-                store_->remove(id);
-        }
+bool AMap::flushConfig() {
+    if (!store_ || dirty_.empty()) {
+        dirty_.clear();
+        return true;
     }
+    container::Batch b(store_.get());
+    bool ok = true;
+    for (u32 id : dirty_) {
+        auto it = index_.find(id);
+        if (it != index_.end() && it->second->isStorable())
+            ok = saveObj(it->second);
+        else
+            ok = store_->remove(id);
+        if (!ok) break;
+    }
+    // What could not be written stays to be written.
+    if (!b.end(ok)) return false;
     dirty_.clear();
+    return true;
 }
 
 }  // namespace vo

@@ -63,13 +63,23 @@ void AOmap::unlink(OObject* obj) {
     obj->prev = obj->next = nullptr;
 }
 
-void AOmap::relink(OObject* obj, OObject* before) {
+bool AOmap::relink(OObject* obj, OObject* before, bool keep) {
+    OObject* oldNext = obj->next;
     OObject* oldPred = findPrevStorable(obj);
     unlink(obj);
     linkBefore(obj, before);
-    storeObj(obj);
-    storeObj(findPrevStorable(obj));
-    storeObj(oldPred);
+    OObject* newPred = findPrevStorable(obj);
+    container::Batch b(store_.get());
+    bool ok = storeObj(obj) && storeObj(newPred) && storeObj(oldPred);
+    if (b.end(ok)) return true;
+    if (keep) {
+        for (OObject* o : {obj, newPred, oldPred})
+            if (o == &head_ || o->isStorable()) putOff(o->id, "AOmap");
+    } else {
+        unlink(obj);
+        linkBefore(obj, oldNext);
+    }
+    return false;
 }
 
 OObject* AOmap::getNextObj(OObject* o) const {
@@ -121,50 +131,58 @@ OObject* AOmap::resolveTarget(u32 pos, bool* known) {
 
 // ---- store ----
 
-void AOmap::saveObj(OObject* obj) {
-    if (!store_) return;
+bool AOmap::saveObj(OObject* obj) {
+    if (!store_) return true;
     message record;
     record.insert<u32>(OBJ_ID, obj->id);
     addNextStorableId(record, obj);
     obj->saveTo(record, FLAGS_STORE);
-    store_->set(obj->id, record);
+    return store_->set(obj->id, record);
 }
 
-void AOmap::storeObj(OObject* obj) {
-    if (!store_ || !obj) return;
-    if (obj != &head_ && !obj->isStorable()) return;
-    if (autoStore_ && !loading_)
-        saveObj(obj);
-    else
-        dirty_.insert(obj->id);
+bool AOmap::storeObj(OObject* obj) {
+    if (!store_ || !obj) return true;
+    if (obj != &head_ && !obj->isStorable()) return true;
+    if (writesNow()) return saveObj(obj);
+    dirty_.insert(obj->id);
+    return true;
 }
 
-void AOmap::dropRecord(u32 id) {
-    if (!store_) return;
-    if (autoStore_ && !loading_) {
-        if (store_->has(id)) store_->remove(id);
-    } else {
-        dirty_.insert(id);
+bool AOmap::dropRecord(u32 id) {
+    if (!store_) return true;
+    if (writesNow()) return !store_->has(id) || store_->remove(id);
+    dirty_.insert(id);
+    return true;
+}
+
+bool AOmap::flushConfig() {
+    if (!store_ || dirty_.empty()) {
+        dirty_.clear();
+        return true;
     }
-}
-
-void AOmap::flushConfig() {
-    if (store_) {
-        // Writes first, removals after, so that no record written names a
-        // record already gone.
-        std::vector<u32> gone;
-        for (u32 id : dirty_) {
-            auto it = index_.find(id);
-            if (it != index_.end() && it->second->isStorable())
-                saveObj(it->second);
-            else if (id == ID_OMAP_HEAD)
-                saveObj(&head_);
-            else
-                gone.push_back(id);
-        }
-        for (u32 id : gone) store_->remove(id);
+    // One transaction; inside it writes first, removals after, so that no
+    // record written names a record already gone.
+    container::Batch b(store_.get());
+    bool ok = true;
+    std::vector<u32> gone;
+    for (u32 id : dirty_) {
+        if (!ok) break;
+        auto it = index_.find(id);
+        if (it != index_.end() && it->second->isStorable())
+            ok = saveObj(it->second);
+        else if (id == ID_OMAP_HEAD)
+            ok = saveObj(&head_);
+        else
+            gone.push_back(id);
     }
+    for (u32 id : gone) {
+        if (!ok) break;
+        ok = store_->remove(id);
+    }
+    // What could not be written stays to be written.
+    if (!b.end(ok)) return false;
     dirty_.clear();
+    return true;
 }
 
 // ---- loading ----
@@ -214,7 +232,9 @@ void AOmap::init() {
     if (!store_) return;
     loading_ = true;
     std::map<u32, message> records;
-    store_->forEach([&](u32 id, const message& r) { records.emplace(id, r); });
+    std::vector<u32> unreadable;
+    store_->forEach([&](u32 id, const message& r) { records.emplace(id, r); }, &unreadable);
+    keepUnreadable(unreadable);
     preload_ = &records;
     message headRec;
     bool hasHead = readRecord(ID_OMAP_HEAD, headRec);
@@ -289,19 +309,29 @@ message AOmap::cmdAddObj(const message& req) {
     OObject* obj = newObject();
     loadFields(obj, req, FLAGS_DEFAULT, nullptr);
     obj->id = id;
-    message r = doAdd(obj, before);
+    message r = checkSize(obj);
+    if (!isError(r)) r = doAdd(obj, before);
     if (isError(r)) {
         freeId(id);
         delete obj;
         return r;
     }
     linkBefore(obj, before);
-    if (obj->isStorable() && store_) {
-        storeObj(obj);
-        storeObj(findPrevStorable(obj));
-    }
     index_[id] = obj;
-    return finishAdd(req, std::move(r), obj, id);
+    if (obj->isStorable() && store_) {
+        // The object's record and its predecessor's, in one transaction.
+        container::Batch b(store_.get());
+        if (!b.end(storeObj(obj) && storeObj(findPrevStorable(obj)))) {
+            unlink(obj);
+            index_.erase(id);
+            freeId(id);
+            delete obj;
+            return container::writeFailed();
+        }
+    }
+    message reply = finishAdd(req, std::move(r), obj, id);
+    retryUnsaved();
+    return reply;
 }
 
 message AOmap::cmdSetObj(const message& req, u32 id) {
@@ -310,14 +340,16 @@ message AOmap::cmdSetObj(const message& req, u32 id) {
         [this, id](OObject* old, OObject* obj) {
             bool was = old->isStorable();
             bool is = obj->isStorable();
+            container::Batch b(store_.get());
+            bool ok = true;
             if (is) {
-                storeObj(obj);
-                if (!was) storeObj(findPrevStorable(obj));  // the chain takes it in
+                // The chain takes it in: its predecessor names it.
+                ok = storeObj(obj) && (was || storeObj(findPrevStorable(obj)));
             } else if (was && store_) {
-                // Leaves the chain: the predecessor first, then the record.
-                storeObj(findPrevStorable(obj));
-                dropRecord(id);
+                // It leaves the chain: the predecessor names its successor.
+                ok = storeObj(findPrevStorable(obj)) && dropRecord(id);
             }
+            return b.end(ok);
         });
 }
 
@@ -327,13 +359,18 @@ message AOmap::cmdRemoveObj(const message& req, u32 id) {
         [this](OObject* obj) { return doRemove(obj, getNextObj(obj)); },
         [this, id](Iterator it, OObject* obj, bool storable) {
             OObject* pred = storable ? findPrevStorable(obj) : nullptr;
-            index_.erase(it);
+            OObject* oldNext = obj->next;
             unlink(obj);
+            // The predecessor (or head) no longer names the object, and its
+            // record goes, in one transaction.
+            container::Batch b(store_.get());
+            if (!b.end((!pred || storeObj(pred)) && dropRecord(id))) {
+                linkBefore(obj, oldNext);
+                return false;
+            }
+            index_.erase(it);
             freeId(id);
-            // The predecessor (or head) no longer names the object before
-            // its record goes.
-            if (pred) storeObj(pred);
-            dropRecord(id);
+            return true;
         });
 }
 
@@ -353,10 +390,11 @@ message AOmap::cmdMoveObj(const message& req, u32 id) {
         container::stampUndo(undo, CMD_MOVEOBJ, id);
         addNextId(undo, obj);
     }
-    relink(obj, before);
+    if (!relink(obj, before, false)) return container::writeFailed();
     onMoved(obj);
     if (obj->isNotifiable()) notifyChange(id, false, nullptr);
     if (undoable) sendUndo(req, undo, obj->objName() + " moved");
+    retryUnsaved();
     return r;
 }
 
@@ -397,37 +435,55 @@ AOmapIterator AOmap::add(OObject* obj, OObject* before) {
     auto it = enterObject(obj, "AOmap");
     if (it == index_.end()) return it;
     linkBefore(obj, before);
-    storeObj(obj);
-    storeObj(findPrevStorable(obj));
+    OObject* pred = findPrevStorable(obj);
+    container::Batch b(store_.get());
+    bool ok = b.end(storeObj(obj) && storeObj(pred));
+    if (!ok && obj->isStorable()) {
+        putOff(obj->id, "AOmap");
+        putOff(pred->id, "AOmap");
+    }
     if (obj->isNotifiable()) notifyChange(obj->id, false, nullptr);
+    if (ok) retryUnsaved();
     return it;
 }
 
-void AOmap::move(OObject* obj, OObject* before) {
-    if (!obj || before == obj) return;
-    if (getNextObj(obj) == before) return;  // already there
-    relink(obj, before);
+bool AOmap::move(OObject* obj, OObject* before) {
+    if (!obj || before == obj) return true;
+    if (getNextObj(obj) == before) return true;  // already there
+    bool ok = relink(obj, before, true);
     if (obj->isNotifiable()) notifyChange(obj->id, false, nullptr);
+    if (ok) retryUnsaved();
+    return ok;
 }
 
-void AOmap::remove(AOmapIterator it) {
-    if (it == index_.end()) return;
+bool AOmap::remove(AOmapIterator it) {
+    if (it == index_.end()) return true;
     OObject* obj = it->second;
     u32 id = it->first;
     OObject* pred = findPrevStorable(obj);
     unlink(obj);
-    // The predecessor first, then the record.
-    if (obj->isStorable()) storeObj(pred);
-    dropRecord(id);
+    // The predecessor no longer names it, and its record goes, in one
+    // transaction.
+    container::Batch b(store_.get());
+    bool ok = b.end((!obj->isStorable() || storeObj(pred)) && dropRecord(id));
+    if (!ok) {
+        if (obj->isStorable()) putOff(pred->id, "AOmap");
+        putOff(id, "AOmap");
+    }
     index_.erase(it);
     freeId(id);
     if (obj->isNotifiable()) notifyChange(id, false, nullptr);
     delete obj;
+    if (ok) retryUnsaved();
+    return ok;
 }
 
-void AOmap::changed(OObject* obj, bool store) {
-    if (store) storeObj(obj);
+bool AOmap::changed(OObject* obj, bool store) {
+    bool ok = !store || storeObj(obj);
+    if (!ok) putOff(obj->id, "AOmap");
     if (obj->isNotifiable()) notifyChange(obj->id, false, nullptr);
+    if (ok) retryUnsaved();
+    return ok;
 }
 
 }  // namespace vo

@@ -2,6 +2,10 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <sstream>
 
@@ -511,6 +515,81 @@ TEST_F(OmapTest, CrashInTheMiddleOfRemovalLosesNothing) {
         for (u32 id = 1; id <= 4; ++id) EXPECT_NE(m->findObject(id), nullptr);
         EXPECT_TRUE(ringIntact(*m));
         EXPECT_EQ(chain(), m->order());
+    }
+}
+
+// Kills the writer at each store write of a change of the ordered map (and
+// at the commit that ends it): the list reloads either as it was before the
+// change or as the change made it, never in a third order, and never needs
+// repairing.
+TEST_F(OmapTest, EveryCrashPointLeavesTheOldOrTheNewOrder) {
+    struct Case {
+        const char* name;
+        bool reversed;  // the list starts as 5 4 3 2 1 instead of 1 2 3 4 5
+        std::function<void(Omap&)> act;
+        std::string after;  // the stored order the change makes
+    } cases[] = {
+        {"add at the front", false, [](Omap& m) { m.cmdAddObj(addReq(60, 0)); }, "6 1 2 3 4 5"},
+        {"add in the middle", false, [](Omap& m) { m.cmdAddObj(addReq(60, 3)); }, "1 2 6 3 4 5"},
+        {"add at the end", false, [](Omap& m) { m.cmdAddObj(addReq(60)); }, "1 2 3 4 5 6"},
+        {"remove the first", false, [](Omap& m) { m.cmdRemoveObj(message{}, 1); }, "2 3 4 5"},
+        {"remove in the middle", false, [](Omap& m) { m.cmdRemoveObj(message{}, 3); }, "1 2 4 5"},
+        {"remove the last", false, [](Omap& m) { m.cmdRemoveObj(message{}, 5); }, "1 2 3 4"},
+        {"move to the front", false, [](Omap& m) { m.cmdMoveObj(moveReq(1), 4); }, "4 1 2 3 5"},
+        {"move further down", false, [](Omap& m) { m.cmdMoveObj(moveReq(5), 2); }, "1 3 4 2 5"},
+        {"move the first to the end", true, [](Omap& m) { m.cmdMoveObj(moveReq(ID_NONE), 5); },
+         "4 3 2 1 5"},
+        {"set leaving the store", false,
+         [](Omap& m) {
+             message hide;
+             hide.insert<bool>(5, false);
+             m.cmdSetObj(hide, 3);
+         },
+         "1 2 4 5"},
+        {"daemon add", false, [](Omap& m) { m.add(new Entry, m.findObject(3)); }, "1 2 6 3 4 5"},
+        {"daemon move", false, [](Omap& m) { m.move(m.findObject(1), nullptr); }, "2 3 4 5 1"},
+        {"daemon remove", false, [](Omap& m) { m.remove(m.find(2)); }, "1 3 4 5"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int killed = 0;
+        for (int n = 1; n < 20; n++) {
+            SCOPED_TRACE(n);
+            Store(kPath).removeAll();
+            {
+                auto m = open();
+                for (u32 i = 1; i <= 5; i++)
+                    ASSERT_FALSE(isError(m->cmdAddObj(addReq(i * 10, c.reversed ? 0 : ID_NONE))));
+            }
+            const std::string before = chain();
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                Omap m(kPath, 1, 0xfffffffd);
+                m.init();
+                int writes = 0;
+                Store::setWriteHook([&](const std::string& path, Store::Write, u32) {
+                    if (path == kPath && ++writes == n) raise(SIGKILL);
+                });
+                c.act(m);
+                _exit(0);
+            }
+            int st = 0;
+            ASSERT_EQ(waitpid(child, &st, 0), child);
+            testing::internal::CaptureStdout();
+            auto m = open();
+            std::string log = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(log, "") << "the store needed repairing";
+            const std::string now = m->order();
+            EXPECT_EQ(chain(), now);
+            if (!WIFSIGNALED(st)) {
+                EXPECT_EQ(now, c.after);  // the change was made whole
+                break;
+            }
+            ++killed;
+            EXPECT_TRUE(now == before || now == c.after) << now;
+        }
+        EXPECT_GT(killed, 0);
     }
 }
 

@@ -262,6 +262,7 @@ void CfgMan::setStore(const std::string& path, bool ordered) {
     if (store_) return;
     ordered_ = ordered;
     store_ = std::make_unique<Store>(path);
+    loading_ = true;
     initTaskQueue();
     u64 serial = serial_;
     taskQueue->push_back([this, serial, path] {
@@ -274,22 +275,38 @@ void CfgMan::setStoreImpl(const std::string& /*path*/) {
     if (!store_) return;
     message request;
     request.insert<u32>(SYS_COMMAND, CMD_ADDOBJ);
+    std::map<u32, message> records;
+    std::vector<u32> unreadable;
+    store_->forEach([&](u32 id, const message& r) { records.emplace(id, r); }, &unreadable);
+    // A record that does not decode stays as it is, and its id is never
+    // given to another item.
+    if (!unreadable.empty()) {
+        if (!alloc_) setAllocator(1, 0xfffffffd);
+        for (u32 id : unreadable)
+            if (id < ID_OMAP_HEAD && alloc_->inRange(id) && !alloc_->isAllocated(id)) alloc_->allocate(id);
+    }
+    // The load ends after its updates: commands that came meanwhile run then.
+    auto loaded = [this] {
+        u64 serial = serial_;
+        taskQueue->push_back([this, serial] {
+            if (isLive(this, serial)) loading_ = false;
+        });
+    };
     auto schedule = [&](u32 id) {
-        message rec = store_->get(id);
+        message rec = records[id];
         rec.insert<u32>(OBJ_GONE, 0);
         scheduleUpdate(id, rec, {}, {}, request);
     };
-    std::vector<u32> ids = store_->ids();
     if (!ordered_) {
-        for (u32 id : ids) schedule(id);
-        return;
+        for (const auto& [id, rec] : records) schedule(id);
+        return loaded();
     }
     // Reverse chain order: an item is placed only after its successor.
     std::vector<u32> ready;
     std::multimap<u32, u32> pending;  // next id -> record id
-    for (u32 id : ids) {
+    for (const auto& [id, rec] : records) {
         if (id == ID_NONE) continue;
-        u32 next = store_->get(id).get<u32>(OBJ_NEXT, ID_NONE);
+        u32 next = rec.get<u32>(OBJ_NEXT, ID_NONE);
         if (next >= ID_OMAP_HEAD || next == id) ready.push_back(id);
         else pending.emplace(next, id);
     }
@@ -310,6 +327,26 @@ void CfgMan::setStoreImpl(const std::string& /*path*/) {
         for (auto it = range.first; it != range.second; ++it) ready.push_back(it->second);
         pending.erase(range.first, range.second);
     }
+    loaded();
+}
+
+bool CfgMan::deferUntilLoaded(const message& request) {
+    if (!loading_ && deferred_ == 0) return false;
+    // Also after the load, while earlier commands wait: they keep their order.
+    ++deferred_;
+    u64 serial = serial_;
+    taskQueue->push_back([this, serial, request] {
+        if (isLive(this, serial)) runDeferred(request);
+    });
+    if (hookRegistered) runTaskQueue();
+    return true;
+}
+
+void CfgMan::runDeferred(const message& request) {
+    if (deferred_ > 0) --deferred_;
+    if (!handler_ || !doCmd) return;
+    message r = doCmd(handler_, request);
+    if (!isNoReply(r)) handler_->replyMessage(request, std::move(r));
 }
 
 void CfgMan::addRemote(const message& target, function_obj<void()> onLoaded, bool flag) {

@@ -148,6 +148,7 @@ CfgHandler::~CfgHandler() {
 
 message CfgHandler::handleCmd(const message& req, u32 /*cmd*/) {
     if (!owner_->doCmd) return message();
+    if (owner_->deferUntilLoaded(req)) return CfgMan::suppressReply();
     return owner_->doCmd(this, req);
 }
 

@@ -1,9 +1,15 @@
 // Item manager: items, store load, update procedure, order, task queue.
 #include "vo/cfg/cfgman.h"
 
+#include <sqlite3.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include "vo/testing/cfgman_test_util.h"
+#include "vo/testing/nospace.h"
 
 using namespace vo;
 using cfgmantest::ManagerFixture;
@@ -514,6 +520,236 @@ TEST_F(ManagerTest, MoveWritesTheChainAndTellsPredecessors) {
     cm->setStore(storePath, true);
     bus().settle();
     EXPECT_EQ(order(), (std::vector<u32>{1, 2}));
+}
+
+// ---------------------------------------------------------------- store faults
+
+// Every record of a store, as bytes.
+std::string storeBytes(const std::string& path) {
+    std::ostringstream os;
+    Store(path).forEach([&](u32 id, const message& m) {
+        bytes b = m.flatten();
+        os << id << ":" << std::string(b.begin(), b.end()) << ";";
+    });
+    return os.str();
+}
+
+// An update from the bus whose store write fails is answered ERR_FAILED
+// with a text, and the manager stays as it was: the items, the order, no
+// undo record, no observer call.  Once there is space again it goes
+// through.
+TEST_F(ManagerTest, FailedStoreWriteRefusesTheUpdate) {
+    for (bool ordered : {false, true}) {
+        SCOPED_TRACE(ordered ? "ordered" : "unordered");
+        if (ordered) {  // a fresh manager and store
+            TearDown();
+            SetUp();
+        }
+        serve(ordered);
+        for (u32 i = 1; i <= 3; i++) call(7, CMD_ADDOBJ, fields({{K_NUM, i}}));
+        struct Step {
+            const char* name;
+            u32 cmd;
+            message fields;
+        } steps[] = {
+            {"add", CMD_ADDOBJ, fields({{K_NUM, 4}})},
+            {"set", CMD_SETOBJ, fields({{OBJ_ID, 2}, {K_NUM, 20}})},
+            {"move", CMD_MOVEOBJ, fields({{OBJ_ID, 3}, {OBJ_NEXT, 1}})},
+            {"remove", CMD_REMOVEOBJ, fields({{OBJ_ID, 1}})},
+        };
+        for (auto& st : steps) {
+            if (!ordered && st.cmd == CMD_MOVEOBJ) continue;
+            SCOPED_TRACE(st.name);
+            auto items = [&] {
+                std::ostringstream os;
+                for (CfgMan::Item* it = cm->firstItem(); it; it = cm->nextItem(it))
+                    os << it->id << "=" << cm->getMsg(it, FLAGS_DEFAULT).dump() << ";";
+                return os.str();
+            };
+            const std::string before = items(), stored = storeBytes(storePath);
+            const size_t undoCount = undos.size(), obsCount = rec.calls.size();
+            u32 rid = 0;
+            {
+                votest::NoSpace full;
+                rid = post(7, st.cmd, st.fields);
+                bus().settle();
+            }
+            auto r = bus().takeReply(rid);
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(errCode(*r), ERR_FAILED);
+            EXPECT_NE(getError(*r), "");
+            EXPECT_EQ(items(), before);
+            EXPECT_EQ(storeBytes(storePath), stored);
+            EXPECT_EQ(undos.size(), undoCount);
+            EXPECT_EQ(rec.calls.size(), obsCount);
+            EXPECT_EQ(errCode(call(7, st.cmd, st.fields)), 0u);
+            EXPECT_NE(items(), before);
+        }
+    }
+}
+
+// The daemon's own update stays made when its write fails; its records are
+// written with the next change that reaches the store.
+TEST_F(ManagerTest, DaemonUpdateIsWrittenOnceSpaceIsBack) {
+    serve(true);
+    call(7, CMD_ADDOBJ, fields({{K_NUM, 1}}));
+    {
+        votest::NoSpace full;
+        cm->scheduleUpdate(ID_NONE, fields({{OBJ_GONE, 0}, {OBJ_NEXT, 1}, {K_NUM, 2}}), {}, {}, {});
+        bus().settle();
+    }
+    EXPECT_EQ(order(), (std::vector<u32>{2, 1}));
+    EXPECT_FALSE(hasRecord(2));
+    EXPECT_EQ(errCode(call(7, CMD_ADDOBJ, fields({{K_NUM, 3}}))), 0u);
+    EXPECT_EQ(record(2).get<u32>(K_NUM), 2u);
+    cm.reset();
+    cm = std::make_unique<CfgMan>();
+    cm->configIds.insert(u32_id(K_NUM));
+    cm->setStore(storePath, true);
+    bus().settle();
+    EXPECT_EQ(order(), (std::vector<u32>{2, 1, 3}));
+}
+
+// SIGKILL at each store write of an ordered change (and before its
+// commit): the order reloads as the old one or the new one, never a third.
+TEST_F(ManagerTest, EveryCrashPointOfAnOrderedChangeLeavesTheOldOrTheNewOrder) {
+    struct Case {
+        const char* name;
+        message delta;  // the change of item `id`
+        u32 id;
+        std::vector<u32> after;
+    } cases[] = {
+        {"add in the middle", fields({{OBJ_GONE, 0}, {OBJ_NEXT, 3}, {K_NUM, 6}}), 6, {1, 2, 6, 3, 4, 5}},
+        {"add at the front", fields({{OBJ_GONE, 0}, {OBJ_NEXT, 1}, {K_NUM, 6}}), 6, {6, 1, 2, 3, 4, 5}},
+        {"remove in the middle", fields({{OBJ_GONE, 1}}), 3, {1, 2, 4, 5}},
+        {"remove the first", fields({{OBJ_GONE, 1}}), 1, {2, 3, 4, 5}},
+        {"move to the front", fields({{OBJ_NEXT, 1}}), 4, {4, 1, 2, 3, 5}},
+        {"move to the end", fields({{OBJ_NEXT, ID_NONE}}), 2, {1, 3, 4, 5, 2}},
+    };
+    auto load = [&] {
+        cm = std::make_unique<CfgMan>();
+        cm->configIds.insert(u32_id(K_NUM));
+        cm->setStore(storePath, true);
+        bus().settle();
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int killed = 0;
+        for (int n = 1; n < 20; n++) {
+            SCOPED_TRACE(n);
+            Store(storePath).removeAll();
+            load();
+            for (u32 i = 1; i <= 5; i++) cm->scheduleUpdate(i, fields({{OBJ_GONE, 0}, {K_NUM, i}}), {}, {}, {});
+            bus().settle();
+            ASSERT_EQ(order(), (std::vector<u32>{1, 2, 3, 4, 5}));
+            cm.reset();
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                // Loads without the bus (which belongs to the parent).
+                cm = std::make_unique<CfgMan>();
+                cm->configIds.insert(u32_id(K_NUM));
+                cm->setStore(storePath, true);
+                while (CfgMan::runTask()) {
+                }
+                int writes = 0;
+                const std::string path = storePath;
+                Store::setWriteHook([&](const std::string& p, Store::Write, u32) {
+                    if (p == path && ++writes == n) raise(SIGKILL);
+                });
+                cm->scheduleUpdate(c.id, c.delta, {}, {}, {});
+                while (CfgMan::runTask()) {
+                }
+                _exit(0);
+            }
+            int st = 0;
+            ASSERT_EQ(waitpid(child, &st, 0), child);
+            load();
+            const std::vector<u32> now = order();
+            if (!WIFSIGNALED(st)) {
+                EXPECT_EQ(now, c.after);
+                break;
+            }
+            ++killed;
+            EXPECT_TRUE(now == (std::vector<u32>{1, 2, 3, 4, 5}) || now == c.after)
+                << ::testing::PrintToString(now);
+        }
+        EXPECT_GT(killed, 0);
+    }
+}
+
+// Requests that reach the manager before it has loaded its store are
+// answered once it has.
+TEST_F(ManagerTest, RequestsBeforeTheLoadAreAnsweredAfterIt) {
+    {
+        Store s(storePath);
+        for (u32 id : {2u, 5u, 9u}) s.set(id, fields({{OBJ_ID, id}, {K_NUM, id}}));
+    }
+    cm->setStore(storePath, false);
+    cm->setHandler(7);
+    const u32 all = post(7, CMD_GETALL);
+    const u32 one = post(7, CMD_GETOBJ, fields({{OBJ_ID, 5}}));
+    const u32 count = post(7, CMD_GETCOUNT);
+    getRunner()->runOnce(50);  // the requests are read before any task runs
+    bus().settle();
+    auto r = bus().takeReply(all);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->getVector<message>(OBJ_LIST).size(), 3u);
+    r = bus().takeReply(one);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(errCode(*r), 0u);
+    EXPECT_EQ(r->get<u32>(K_NUM), 5u);
+    r = bus().takeReply(count);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->get<u32>(OBJ_COUNT), 3u);
+}
+
+// A change from the bus after which the item would no longer fit a reply
+// is refused with ERR_FAILED and a text; nothing changes.
+TEST_F(ManagerTest, ChangeThatWouldOutgrowAReplyIsRefused) {
+    cm->configIds.insert(string_id(2));
+    cm->configIds.insert(string_id(4));
+    serve(false);
+    ASSERT_EQ(errCode(call(7, CMD_ADDOBJ, fields({{K_NUM, 1}}, {{2, std::string(40000, 'a')}}))), 0u);
+    const message cfg = cm->find(1)->config, recBefore = record(1);
+    const size_t undoCount = undos.size();
+    message big;  // fits a request, not the item's replies
+    big.insert<u32>(OBJ_ID, 1);
+    big.insert<std::string>(4, std::string(30000, 'b'));
+    message r = call(7, CMD_SETOBJ, big);
+    EXPECT_EQ(errCode(r), ERR_FAILED);
+    EXPECT_NE(getError(r), "");
+    EXPECT_EQ(cm->find(1)->config, cfg);
+    EXPECT_EQ(record(1), recBefore);
+    EXPECT_EQ(undos.size(), undoCount);
+    big.remove<u32>(OBJ_ID);
+    cm->defcfg.insert<std::string>(2, std::string(40000, 'd'));  // with the defaults
+    EXPECT_EQ(errCode(call(7, CMD_ADDOBJ, big)), ERR_FAILED);
+    cm->defcfg.clear();
+    EXPECT_EQ(cm->itemCount(), 1u);
+    EXPECT_EQ(call(7, CMD_ADDOBJ, fields({{K_NUM, 2}})).get<u32>(OBJ_ID), 2u);
+}
+
+// A stored record that does not decode keeps its id: no item is made of
+// it, its id is never handed out and its bytes stay.
+TEST_F(ManagerTest, UndecodableRecordKeepsItsId) {
+    {
+        Store s(storePath);
+        for (u32 id : {1u, 2u, 3u}) s.set(id, fields({{OBJ_ID, id}, {K_NUM, id}}));
+    }
+    sqlite3* db;
+    ASSERT_EQ(sqlite3_open(sysPath(storePath).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE rec SET body = x'4d32ff' WHERE id = 2", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    serve(false);
+    EXPECT_EQ(cm->itemCount(), 2u);
+    EXPECT_EQ(cm->find(2), nullptr);
+    EXPECT_EQ(call(7, CMD_ADDOBJ, fields({{K_NUM, 4}})).get<u32>(OBJ_ID), 4u);
+    EXPECT_EQ(errCode(call(7, CMD_ADDOBJ, fields({{OBJ_ID, 2}, {K_NUM, 5}}))), ERR_EXISTS);
+    message m;
+    EXPECT_FALSE(Store(storePath).get(2, m));
+    EXPECT_TRUE(Store(storePath).has(2));
 }
 
 TEST_F(ManagerTest, DumpText) {

@@ -1,7 +1,10 @@
 // CfgMan: the update procedure and the order of an ordered manager.
 #include <algorithm>
 
+#include <iostream>
+
 #include "vo/cfg/cfgman.h"
+#include "vo/cfg/container.h"
 #include "vo/cfg/delta.h"
 #include "vo/bus/error.h"
 
@@ -23,7 +26,31 @@ message invalidState() {
     return m;
 }
 
+// The head record of an ordered store naming `first` (none: {}).
+message headRecord(const CfgMan::Item* first) {
+    message head;
+    if (first) head.insert<u32>(OBJ_NEXT, first->id);
+    return head;
+}
+
 }  // namespace
+
+void CfgMan::retryUnsaved() {
+    if (unsaved_.empty() || !store_) return;
+    container::Batch b(store_.get());
+    bool ok = true;
+    for (u32 id : unsaved_) {
+        if (!ok) break;
+        if (id == ID_OMAP_HEAD) {
+            ok = store_->set(id, headRecord(storedOrder_.empty() ? nullptr : storedOrder_.front()->item));
+            continue;
+        }
+        Item* it = find(id);
+        if (it && it->store && !it->gone()) ok = store_->set(id, it->config);
+        else ok = store_->remove(id);
+    }
+    if (b.end(ok)) unsaved_.clear();
+}
 
 void CfgMan::releaseLinks(std::list<ItemLink*>& links) {
     std::list<ItemLink*> l;
@@ -62,21 +89,16 @@ CfgMan::Item* CfgMan::succOf(Item* item, bool stored) const {
     return n == order_.end() ? nullptr : (*n)->item;
 }
 
+// Memory only: the records that change with it were written before (see
+// planOrder).
 void CfgMan::leavePlace(Item* item) {
     OrderRec* rec = item->ord;
-    if (item->store && store_ && rec->onStored) {
+    if (item->store && store_ && rec->onStored && rec->snode != storedOrder_.begin()) {
         auto sn = std::next(rec->snode);
         Item* ss = sn == storedOrder_.end() ? nullptr : (*sn)->item;
-        if (rec->snode == storedOrder_.begin()) {
-            message head;
-            if (ss) head.insert<u32>(OBJ_NEXT, ss->id);
-            store_->set(ID_OMAP_HEAD, head);
-        } else {
-            Item* p = (*std::prev(rec->snode))->item;
-            if (ss) p->config.insert<u32>(OBJ_NEXT, ss->id);
-            else p->config.remove<u32>(OBJ_NEXT);
-            store_->set(p->id, p->config);
-        }
+        Item* p = (*std::prev(rec->snode))->item;
+        if (ss) p->config.insert<u32>(OBJ_NEXT, ss->id);
+        else p->config.remove<u32>(OBJ_NEXT);
     }
     if (rec->onOrder && rec->node != order_.begin()) {
         Item* p = (*std::prev(rec->node))->item;
@@ -93,22 +115,81 @@ void CfgMan::leavePlace(Item* item) {
     freeOrd(item);
 }
 
+void CfgMan::keepPlaceNext(Item* item, message& newConfig) const {
+    // "Before myself" keeps the place.
+    if (newConfig.has<u32>(OBJ_NEXT) && newConfig.get<u32>(OBJ_NEXT) == item->id) {
+        Item* s = succOf(item, item->store && store_ != nullptr);
+        if (s && s->id != ID_NONE) newConfig.insert<u32>(OBJ_NEXT, s->id);
+        else newConfig.remove<u32>(OBJ_NEXT);
+    }
+}
+
+bool CfgMan::keepsPlace(Item* item, const message& newConfig) const {
+    if (!item->ord || isGone(newConfig)) return false;
+    Item* s = succOf(item, item->store && store_ != nullptr);
+    u32 sid = s ? s->id : ID_NONE;
+    return newConfig.get<u32>(OBJ_NEXT, sid) == sid;
+}
+
+// Where a stored item placed before `anchor` goes on the stored-order list
+// (the item itself left out): the item it comes before, null at the end.
+CfgMan::Item* CfgMan::storedAnchor(Item* item, Item* anchor) const {
+    if (!anchor || !anchor->ord) return nullptr;
+    if (anchor->store && anchor->ord->onStored) return anchor;
+    if (!anchor->store && anchor->ord->onOrder) {
+        for (auto it = anchor->ord->node; it != order_.end(); ++it)
+            if ((*it)->item != item && (*it)->onStored) return (*it)->item;
+    }
+    return nullptr;
+}
+
+void CfgMan::planOrder(Item* item, const message& newConfig,
+                       std::vector<std::pair<u32, message>>& writes) const {
+    if (!item->store || !store_ || keepsPlace(item, newConfig)) return;
+    std::vector<Item*> chain;  // the stored order, then as the change leaves it
+    for (OrderRec* r : storedOrder_) chain.push_back(r->item);
+    std::map<u32, message> configs;  // predecessors' configurations as rewritten
+    auto configOf = [&](Item* p) -> message& {
+        auto it = configs.find(p->id);
+        if (it == configs.end()) it = configs.emplace(p->id, p->config).first;
+        return it->second;
+    };
+    // Its predecessor (or the head) names the item after it, or `to`.
+    auto rename = [&](size_t at, Item* to) {
+        if (at == 0) {
+            writes.emplace_back(ID_OMAP_HEAD, headRecord(to));
+            return;
+        }
+        message& c = configOf(chain[at - 1]);
+        if (to) c.insert<u32>(OBJ_NEXT, to->id);
+        else c.remove<u32>(OBJ_NEXT);
+        writes.emplace_back(chain[at - 1]->id, c);
+    };
+    if (item->ord && item->ord->onStored) {
+        auto at = size_t(std::find(chain.begin(), chain.end(), item) - chain.begin());
+        rename(at, at + 1 < chain.size() ? chain[at + 1] : nullptr);
+        chain.erase(chain.begin() + long(at));
+    }
+    if (isGone(newConfig)) return;
+    const u32 nextId = newConfig.get<u32>(OBJ_NEXT, ID_NONE);
+    Item* anchor = (nextId != ID_NONE && nextId != item->id) ? find(nextId) : nullptr;
+    Item* before = storedAnchor(item, anchor);
+    size_t at = before ? size_t(std::find(chain.begin(), chain.end(), before) - chain.begin())
+                       : chain.size();
+    chain.insert(chain.begin() + long(at), item);
+    rename(at, item);
+}
+
+// Memory only: the records that change with it were written before (see
+// planOrder).
 void CfgMan::maintainOrder(Item* item, message& newConfig) {
     const u32 id = item->id;
     const bool stored = item->store && store_ != nullptr;
     // 1. "before myself" keeps the place.
-    if (newConfig.has<u32>(OBJ_NEXT) && newConfig.get<u32>(OBJ_NEXT) == id) {
-        Item* s = succOf(item, stored);
-        if (s && s->id != ID_NONE) newConfig.insert<u32>(OBJ_NEXT, s->id);
-        else newConfig.remove<u32>(OBJ_NEXT);
-    }
+    keepPlaceNext(item, newConfig);
     const bool gone = isGone(newConfig);
     // 2. Still before the same successor: nothing moves.
-    if (item->ord && !gone) {
-        Item* s = succOf(item, stored);
-        u32 sid = s ? s->id : ID_NONE;
-        if (newConfig.get<u32>(OBJ_NEXT, sid) == sid) return;
-    }
+    if (keepsPlace(item, newConfig)) return;
     // 3. Leave the old place.
     if (item->ord) leavePlace(item);
     // 4.
@@ -121,29 +202,13 @@ void CfgMan::maintainOrder(Item* item, message& newConfig) {
     Item* anchor = (nextId != ID_NONE && nextId != id) ? find(nextId) : nullptr;
     // 6. The stored chain.
     if (stored) {
-        auto pos = storedOrder_.end();
-        if (anchor && anchor->ord) {
-            if (anchor->store && anchor->ord->onStored) {
-                pos = anchor->ord->snode;
-            } else if (!anchor->store && anchor->ord->onOrder) {
-                for (auto it = anchor->ord->node; it != order_.end(); ++it) {
-                    if ((*it)->item != item && (*it)->onStored) {
-                        pos = (*it)->snode;
-                        break;
-                    }
-                }
-            }
-        }
+        Item* before = storedAnchor(item, anchor);
+        auto pos = before ? before->ord->snode : storedOrder_.end();
         rec->snode = storedOrder_.insert(pos, rec);
         rec->onStored = true;
-        if (rec->snode == storedOrder_.begin()) {
-            message head;
-            head.insert<u32>(OBJ_NEXT, id);
-            store_->set(ID_OMAP_HEAD, head);
-        } else {
+        if (rec->snode != storedOrder_.begin()) {
             Item* p = (*std::prev(rec->snode))->item;
             p->config.insert<u32>(OBJ_NEXT, id);
-            store_->set(p->id, p->config);
         }
     }
     // 7. The order list.
@@ -186,10 +251,16 @@ void CfgMan::maintainOrder(Item* item, message& newConfig) {
 //   6. a missing item is created under its id (or a fresh one);
 //   7. OBJ_ID and a default name;
 //   8.-9. the state delta and the extra changed ids;
-//   10. the daemon's hooks (doUpdate or doApply) decide;
+//   10. the daemon's hooks (doUpdate or doApply) decide (a bus client's
+//       change after which the item would not fit a reply is refused
+//       first);
 //   11. refused: the item as it was, the error is the answer;
-//   12. accepted: the undo record, the observers, the order, the item's
-//       configuration and the store, and a gone item dropped;
+//   12. accepted: the store records (the item's, and in an ordered manager
+//       the predecessors' and the head that its move rewrites) as one
+//       transaction; when that fails the update is refused as in 11 (the
+//       daemon's own updates stay made, their records written later);
+//       then the undo record, the observers, the order, the item's
+//       configuration, and a gone item dropped;
 //   13. the answer, with OBJ_ID.
 
 struct CfgMan::ItemUpdate {
@@ -207,6 +278,7 @@ struct CfgMan::ItemUpdate {
     IdSet changed;
     bool configChanged = false;
     bool newGone = false;
+    std::list<ItemLink*> asideLinks;  // the item's links while the hooks decide
 
     ItemUpdate(CfgMan& m, Task& task) : cm(m), t(task), req(task.request), id(task.id) {}
 
@@ -323,11 +395,23 @@ struct CfgMan::ItemUpdate {
         changed.insert(t.extra);
     }
 
-    // 10.  The item's links are set aside while the hook runs and dropped
-    // when it accepts (the hook attaches the links it keeps).
+    // 10a.  ERR_FAILED when a bus client's change would leave the item
+    // too large for a reply.
+    void checkSize() {
+        if (!fromReq || isGone(newConfig)) return;
+        message m = newConfig;
+        m.merge(item->state);
+        message d;
+        if (!cm.defcfg.empty()) d.insert<message>(OBJ_DEFAULTS, cm.defcfg);
+        if (!container::fitsReply(m.max_length(), d.max_length())) reply = container::tooLarge();
+    }
+
+    // 10.  The item's links are set aside while the hook runs; they are
+    // dropped once the change is kept (the hook attaches the links it
+    // keeps), see settleLinks().
     void runHooks() {
         if (!(cm.doUpdate || cm.doApply) || !(configChanged || !t.extra.empty())) return;
-        std::list<ItemLink*> aside;
+        std::list<ItemLink*>& aside = asideLinks;
         aside.swap(item->links);
         delete item->about;
         item->about = nullptr;
@@ -342,8 +426,43 @@ struct CfgMan::ItemUpdate {
         }
         cm.curItem = nullptr;
         cm.curChanged = nullptr;
-        if (isError(reply)) aside.swap(item->links);
-        cm.releaseLinks(aside);
+    }
+
+    // The links set aside by runHooks(): dropped when the change is kept,
+    // else back on the item (and the hook's new ones dropped).
+    void settleLinks(bool kept) {
+        if (!kept) asideLinks.swap(item->links);
+        cm.releaseLinks(asideLinks);
+    }
+
+    // 12a.  The store records the change rewrites, as one transaction;
+    // false when they could not be written and the change is refused.
+    bool writeStore() {
+        if (!configChanged || !cm.store_) return true;
+        if (cm.ordered_) cm.keepPlaceNext(item, newConfig);
+        std::vector<std::pair<u32, message>> writes;
+        if (cm.ordered_) cm.planOrder(item, newConfig, writes);
+        const bool own = item->store && origin != 3;  // a load keeps the records it reads
+        if (writes.empty() && !own) return true;
+        // Records left from failed writes first (as memory has them), so
+        // that this change's records come last.
+        cm.retryUnsaved();
+        container::Batch b(cm.store_.get());
+        bool ok = true;
+        for (auto& [rid, rec] : writes)
+            if (ok) ok = cm.store_->set(rid, rec);
+        if (ok && own) ok = newGone ? cm.store_->remove(id) : cm.store_->set(id, newConfig);
+        if (b.end(ok)) return true;
+        if (origin == 1 || origin == 2) return false;
+        // The daemon's own change (or a load) stays made; its records are
+        // written with the next change that reaches the store.
+        if (origin == 0) {
+            for (auto& w : writes) cm.unsaved_.insert(w.first);
+            if (own) cm.unsaved_.insert(id);
+            std::cout << "CfgMan: records of item " << id
+                      << " not written; they are written again with the next change" << std::endl;
+        }
+        return true;
     }
 
     // 11.
@@ -382,15 +501,11 @@ struct CfgMan::ItemUpdate {
         std::swap(item->config, newConfig);
     }
 
-    // 12c.  Order, configuration, store (not while loading the store).
+    // 12c.  Order and configuration (the store has them already).
     void keepConfig() {
         if (!configChanged) return;
         if (cm.ordered_) cm.maintainOrder(item, newConfig);
         item->config = newConfig;
-        if (item->store && cm.store_ && origin != 3) {
-            if (newGone) cm.store_->remove(id);
-            else cm.store_->set(id, item->config);
-        }
     }
 
     // 12d.  A gone item leaves the index unless planted.
@@ -412,9 +527,19 @@ void CfgMan::runItemUpdate(Task& t) {
     if (!u.item && !u.createItem()) return;
     u.nameItem();
     u.mergeState();
-    u.runHooks();
-    if (isError(u.reply)) return u.refuse();
+    u.checkSize();
+    if (!isError(u.reply)) u.runHooks();
+    if (isError(u.reply)) {
+        u.settleLinks(false);
+        return u.refuse();
+    }
     u.newGone = isGone(u.newConfig);
+    if (!u.writeStore()) {
+        u.settleLinks(false);
+        u.reply = container::writeFailed();
+        return u.refuse();
+    }
+    u.settleLinks(true);
     u.sendUndoRecord();
     u.tellLinks();
     u.keepConfig();

@@ -28,6 +28,10 @@ void stampUndo(message& undo, u32 cmd, u32 id) {
     undo.insert<u32>(OBJ_ID, id);
 }
 
+message writeFailed() { return failedMsg("store write failed"); }
+
+message tooLarge() { return failedMsg("object too large"); }
+
 }  // namespace container
 
 // ---- GetAllBatch ----

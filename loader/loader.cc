@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/times.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -31,18 +33,8 @@ using vo::MessageBuf;
 namespace {
 Loader* g_loader = nullptr;
 
-void writeLine(vo::LogStream stream, const std::string& line) {
-    if (!line.empty() && line.back() == '\n')
-        vo::writeLog(vo::TOPIC_LOADER, vo::LOG_INFO, stream, line.substr(0, line.size() - 1));
-    else
-        vo::writeLog(vo::TOPIC_LOADER, vo::LOG_INFO, stream, line);
-}
-
 u32 clockNow() { return u32(times(nullptr)); }
 }  // namespace
-
-void logOut(const std::string& line) { writeLine(vo::LOG_STDOUT, line); }
-void logErr(const std::string& line) { writeLine(vo::LOG_STDERR, line); }
 
 bool Loader::trace = false;
 Loader* Loader::instance() { return g_loader; }
@@ -131,6 +123,8 @@ Loader::~Loader() {
     }
     for (Event* e : events_) delete e;
     events_.clear();
+    for (int f : spares_) close(f);
+    spares_.clear();
     std::set<Peer*> owned;
     for (auto& [k, p] : peers_)
         if (p && p != this) owned.insert(p);
@@ -217,8 +211,8 @@ int Loader::openListeners() {
     return 0;
 }
 
-void Loader::pauseListener(int fd, bool remote) {
-    logOut(std::string("accept failed: ") + strerror(errno) + ", pausing");
+void Loader::pauseListener(int fd, bool remote, const std::string& why) {
+    logOut(LogKind::AcceptRefused, why);
     runner_->removeSocket(fd);
     runner_->addTimer(limits_.acceptPauseTicks, [this, fd, remote]() {
         if (remote ? fd != remoteFd_ : fd != fd_) return;
@@ -229,10 +223,19 @@ void Loader::pauseListener(int fd, bool remote) {
 
 static bool resourceShortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
+namespace {
+// The reserve could not be topped up: the descriptors ran out (errno).
+std::string acceptFailed() { return std::string("accept failed: ") + strerror(errno) + ", pausing"; }
+}  // namespace
+
 void Loader::acceptLocal(int lfd, u32) {
+    if (!topUpReserve()) {
+        pauseListener(lfd, false, acceptFailed());
+        return;
+    }
     int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
-        if (resourceShortage(errno)) pauseListener(lfd, false);
+        if (resourceShortage(errno)) pauseListener(lfd, false, acceptFailed());
         return;
     }
     u32 pol = 0;
@@ -240,23 +243,82 @@ void Loader::acceptLocal(int lfd, u32) {
     socklen_t l = sizeof cr;
     if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cr, &l) == 0 && (cr.uid == 0 || cr.uid == geteuid()))
         pol = vo::POLICY_ALL;
-    logErr("building dynamic peer");
+    logErr(LogKind::Accept, "building dynamic peer");
     addPeer(new DynamicPeer(c, pol));
 }
 
 void Loader::acceptRemote(int lfd, u32) {
+    if (!topUpReserve()) {
+        pauseListener(lfd, true, acceptFailed());
+        return;
+    }
     sockaddr_in a{};
     socklen_t l = sizeof a;
     int c = accept4(lfd, reinterpret_cast<sockaddr*>(&a), &l, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
-        if (resourceShortage(errno)) pauseListener(lfd, true);
+        if (resourceShortage(errno)) pauseListener(lfd, true, acceptFailed());
         return;
     }
     char txt[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &a.sin_addr, txt, sizeof txt);
-    logErr(std::string("made remote peer from ") + txt);
-    addPeer(new RemotePeer(c, a.sin_addr.s_addr));
+    const u32 open = remoteConnections(a.sin_addr.s_addr);
+    if (open >= limits_.remotePerAddress) {
+        logOut(LogKind::AcceptRefused, std::string("refusing remote peer from ") + txt + ": " +
+                                           std::to_string(open) + " connections open from there");
+        close(c);
+        return;
+    }
+    logErr(LogKind::Accept, std::string("made remote peer from ") + txt);
+    auto* rp = new RemotePeer(c, a.sin_addr.s_addr);
+    remoteCount_[a.sin_addr.s_addr]++;
+    rp->setCounted();
+    addPeer(rp);
 }
+
+u32 Loader::remoteConnections(u32 addr) const {
+    auto it = remoteCount_.find(addr);
+    return it == remoteCount_.end() ? 0 : it->second;
+}
+
+void Loader::remoteClosed(u32 addr) {
+    auto it = remoteCount_.find(addr);
+    if (it == remoteCount_.end()) return;
+    if (--it->second == 0) remoteCount_.erase(it);
+}
+
+// ---- the descriptor reserve
+
+size_t Loader::reserveTarget() const {
+    size_t n = limits_.fdReserveExtra;
+    for (Peer* p : programs_)
+        if (p->needsStartDescriptor()) n++;
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        n = std::min<size_t>(n, size_t(rl.rlim_cur / 4));
+    return n;
+}
+
+bool Loader::topUpReserve() {
+    const size_t want = reserveTarget();
+    while (spares_.size() > want) {
+        close(spares_.back());
+        spares_.pop_back();
+    }
+    while (spares_.size() < want) {
+        int f = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (f < 0) return false;
+        spares_.push_back(f);
+    }
+    return true;
+}
+
+void Loader::releaseReserve(size_t n) {
+    while (n-- && !spares_.empty()) {
+        close(spares_.back());
+        spares_.pop_back();
+    }
+}
+
 
 // ---- events
 
@@ -307,6 +369,8 @@ bool Loader::registerPeer(Peer* p) {
         reserved_.insert(p->id);
     }
     peers_[p->id] = p;
+    if (p->isProgram() && std::find(programs_.begin(), programs_.end(), p) == programs_.end())
+        programs_.push_back(p);
     p->activate();
     return true;
 }
@@ -315,6 +379,7 @@ void Loader::unregisterPeer(Peer* p, bool del) {
     auto it = p ? peers_.find(p->id) : peers_.end();
     if (it == peers_.end() || it->second != p) logOut("can not find peer to remove");
     else peers_.erase(it);
+    if (p) programs_.erase(std::remove(programs_.begin(), programs_.end(), p), programs_.end());
     if (del && p && p != this) delete p;
 }
 
@@ -360,7 +425,8 @@ void Loader::reapChildren() {
 MessageBuf* Loader::makeBuf(const message& msg) {
     MessageBuf* b = MessageBuf::fromMessage(msg);  // null only when over-long
     if (!b)
-        logOut("message of " + std::to_string(msg.max_length()) + " bytes exceeds the frame limit, not sent");
+        logOut(LogKind::TooLong,
+               "message of " + std::to_string(msg.max_length()) + " bytes exceeds the frame limit, not sent");
     return b;
 }
 
@@ -425,26 +491,26 @@ void Loader::route(message& msg, u32 source, bool broadcast, const Creds* creds)
         from.insert(from.begin(), source);
     }
     if (depth_ > limits_.hopLimit) {
-        logOut("routing loop: hop limit reached, message dropped");
+        logOut(LogKind::HopLimit, "routing loop: hop limit reached, message dropped");
         replyError(msg, vo::ERR_UNREACHABLE);
         return;
     }
     std::vector<u32>* to = u32Array(msg, vo::SYS_TO);
     if (!to || to->empty()) {
-        logOut("message without TO field");
+        logOut(LogKind::NoTo, "message without TO field");
         replyError(msg, vo::ERR_UNREACHABLE);
         return;
     }
     u32 dst = to->front();
     Peer* dest = findPeer(dst);
     if (!dest) {
-        logOut("could not find destination " + std::to_string(dst));
+        logOut(LogKind::NoDestination, "could not find destination " + std::to_string(dst));
         replyError(msg, vo::ERR_UNREACHABLE);
         return;
     }
     const std::vector<u32>* from = u32Array(msg, vo::SYS_FROM);
     if (!from || from->empty()) {
-        logOut("received message without FROM!!!");
+        logOut(LogKind::NoFrom, "received message without FROM!!!");
         vo::closeMessageFd(msg);
         return;
     }
@@ -462,7 +528,7 @@ void Loader::route(message& msg, u32 source, bool broadcast, const Creds* creds)
 void Loader::routeBuf(MessageBuf* buf, u32 source, const Creds* creds) {
     message m;
     if (!MessageBuf::toMessage(buf, m)) {
-        logOut("dropped a frame that does not unflatten");
+        logOut(LogKind::NoUnflatten, "dropped a frame that does not unflatten");
         return;
     }
     route(m, source, false, creds);
@@ -480,7 +546,7 @@ void Loader::routeFast(MessageBuf* buf, u32 source, const Creds& creds) {
     }
     Peer* dest = findPeer(dst);
     if (!dest) {
-        logOut("could not find destination " + std::to_string(dst));
+        logOut(LogKind::NoDestination, "could not find destination " + std::to_string(dst));
         message m;
         if (MessageBuf::toMessage(buf, m)) {
             auto& from = m.vec<u32>(vo::SYS_FROM);
@@ -508,14 +574,112 @@ void Loader::routeFast(MessageBuf* buf, u32 source, const Creds& creds) {
     dest->sendBuf(buf, false);
 }
 
+void Loader::routeCopy(FanOut& f, const std::vector<u32>& to, bool broadcast) {
+    Peer* dest = to.empty() ? nullptr : findPeer(to.front());
+    if (dest && dest->takesFrames() && depth_ < limits_.hopLimit) {
+        if (MessageBuf* b = f.frame(to.data() + 1, to.size() - 1, dest->takesDescriptors())) {
+            DepthGuard guard(depth_);
+            // The destination takes the frame and answers a refusal itself.
+            dest->sendBuf(b, broadcast);
+            return;
+        }
+    }
+    message c = f.copy();
+    c.insert_vector<u32>(vo::SYS_TO, to);
+    route(c, vo::ID_NONE, broadcast);
+}
+
+// ---- FanOut
+
+namespace {
+inline void put16(vo::bytes& b, u32 v) {
+    b.push_back(vo::u8(v));
+    b.push_back(vo::u8(v >> 8));
+}
+inline void put32(vo::bytes& b, u32 v) {
+    for (int i = 0; i < 4; i++) b.push_back(vo::u8(v >> (8 * i)));
+}
+bool sameCreds(const Creds& a, const Creds& b) {
+    return a.known == b.known && a.policy == b.policy && a.user == b.user && a.userId == b.userId;
+}
+}  // namespace
+
+FanOut::FanOut(Loader& loader, const message& msg) : loader_(loader), base_(msg) {
+    base_.removeVector<u32>(vo::SYS_TO);
+    if (base_.has<u32>(vo::SYS_FD)) fd_ = int(base_.get<u32>(vo::SYS_FD));
+}
+
+message FanOut::copy() const {
+    message c = base_;
+    if (fd_ >= 0) {
+        int d = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        if (d >= 0) c.insert<u32>(vo::SYS_FD, u32(d));
+        else c.remove<u32>(vo::SYS_FD);
+    }
+    return c;
+}
+
+bool FanOut::prepare() {
+    const std::vector<u32>* from = u32Array(base_, vo::SYS_FROM);
+    if (!from || from->empty() || from->size() > 0xffff) return false;
+    // Stamped as route() stamps a copy with no source: by the peer that
+    // SYS_FROM begins with, as it is now.
+    Peer* p = loader_.findPeer(from->front());
+    Creds now = p ? p->creds() : Creds{};
+    if (ready_ && stampedKnown_ == (p != nullptr) && sameCreds(now, stampedFor_)) return true;
+    message m = base_;
+    loader_.stamp(m, nullptr, vo::ID_NONE);
+    from_ = m.getVector<u32>(vo::SYS_FROM);
+    m.removeVector<u32>(vo::SYS_FROM);
+    hasFdField_ = m.has<u32>(vo::SYS_FD);
+    vo::bytes flat = m.flatten();  // "M2" and the fields behind SYS_TO and SYS_FROM
+    withFd_ = vo::FrameTail::copyOf(flat.data() + 2, u32(flat.size() - 2));
+    if (hasFdField_) {
+        m.remove<u32>(vo::SYS_FD);
+        flat = m.flatten();
+        withoutFd_ = vo::FrameTail::copyOf(flat.data() + 2, u32(flat.size() - 2));
+    } else {
+        withoutFd_ = withFd_;
+    }
+    stampedFor_ = now;
+    stampedKnown_ = p != nullptr;
+    ready_ = true;
+    return true;
+}
+
+MessageBuf* FanOut::frame(const u32* to, size_t n, bool withFd) {
+    if (n > 0xffff || !prepare()) return nullptr;
+    thread_local vo::bytes head;
+    head.clear();
+    head.push_back('M');
+    head.push_back('2');
+    put32(head, vo::TID_SYS_TO);
+    put16(head, u32(n));
+    for (size_t i = 0; i < n; i++) put32(head, to[i]);
+    put32(head, vo::TID_SYS_FROM);
+    put16(head, u32(from_.size()));
+    for (u32 id : from_) put32(head, id);
+    const vo::FrameTail* tail = &withoutFd_;
+    int fd = -1;
+    if (withFd && fd_ >= 0 && hasFdField_) {
+        fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) tail = &withFd_;  // else the copy goes without it, as on the message path
+    }
+    if (head.size() + tail->size() > vo::MAX_FRAME) {
+        if (fd >= 0) close(fd);
+        return nullptr;  // the message path logs and answers it
+    }
+    return MessageBuf::withTail(head.data(), u32(head.size()), *tail, fd);
+}
+
 void Loader::replyError(message& request, u32 code) {
     vo::closeMessageFd(request);
     if (request.get<u32>(vo::SYS_KIND, 0) != vo::KIND_REQUEST) {
-        logOut("request to reply with error to NON-REQUEST message");
+        logOut(LogKind::ErrorToNonRequest, "request to reply with error to NON-REQUEST message");
         return;
     }
     if (request.get<u32>(vo::SYS_RESULT, 0) == vo::RESULT_ERROR) {
-        logOut("request to reply with error to error message, error: " + std::to_string(code));
+        logOut(LogKind::ErrorToError, "request to reply with error to error message, error: " + std::to_string(code));
         return;
     }
     if (!request.has<u32>(vo::SYS_REQUEST_ID)) return;
@@ -530,7 +694,7 @@ void Loader::replyError(message& request, u32 code) {
     // empty SYS_FROM would have the reply dropped on its way).
     if (from.empty()) from.push_back(vo::ID_LOADER);
     e.insert_vector<u32>(vo::SYS_FROM, std::move(from));
-    logOut("queuing error message");
+    logOut(LogKind::ErrorReply, "queuing error message");
     postMessage(std::move(e), vo::ID_NONE);
 }
 
@@ -566,11 +730,11 @@ u32 Loader::handle(message& msg) {
     vo::closeMessageFd(msg);
     const std::vector<u32>* to = u32Array(msg, vo::SYS_TO);
     if (to && !to->empty()) {
-        logOut("request for handler in LOADER");
+        logOut(LogKind::LoaderHandler, "request for handler in LOADER");
         return vo::ERR_UNREACHABLE;
     }
     if (msg.get<u32>(vo::SYS_KIND, 0) == vo::KIND_REPLY) {
-        logOut("LOADER received reply message");
+        logOut(LogKind::LoaderReply, "LOADER received reply message");
         return 0;
     }
     u32 cmd = msg.get<u32>(vo::SYS_COMMAND, vo::CMD_NONE);
@@ -584,7 +748,7 @@ u32 Loader::handle(message& msg) {
     case CMD_PEER_STATUS: return cmdPeerStatus(msg);
     case CMD_CHANGE_ID: return cmdChangeId(msg);
     case CMD_DUMP_STATE:
-        dump(stdout);
+        printDump();
         reply(msg, {});
         return 0;
     case CMD_ROUTE_INNER: {
@@ -698,7 +862,8 @@ void Loader::checkForFreeMemory() {
         memTimer_ = 0;
     }
     u32 freeKb = vo::getFreeMemory();
-    if (freeKb > 2499) return;
+    // Unknown (meminfo could not be read) is no reason to stop anything.
+    if (freeKb == vo::FREE_MEMORY_UNKNOWN || freeKb > 2499) return;
     logOut("LOW MEMORY! free " + std::to_string(freeKb) + "kB");
     logOut("trying to term some prog");
     if (checkIdle()) {
@@ -731,6 +896,20 @@ void Loader::checkForFreeMemory() {
 }
 
 // ---- dump
+
+void Loader::printDump() const {
+    char* text = nullptr;
+    size_t len = 0;
+    FILE* mem = open_memstream(&text, &len);
+    if (!mem) {
+        dump(stdout);
+        return;
+    }
+    dump(mem);
+    fclose(mem);
+    printBlock(stdout, std::string(text, len));
+    free(text);
+}
 
 void Loader::dump(FILE* out) const {
     fprintf(out, "<Loader dynId=\"%u\" fd=\"%d\" smallWatchdogsActive=\"%s\">\n", dynId_, fd_,

@@ -19,9 +19,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "peer.h"
+#include "vo/bus/msgsocket.h"
 #include "vo/bus/policies.h"
+#include "vo/core/log.h"
 #include "vo/core/runner.h"
 
 namespace loader {
@@ -33,6 +36,92 @@ namespace loader {
 // topic vo::TOPIC_LOADER (tests catch them with vo::setLogSink).
 void logOut(const std::string& line);
 void logErr(const std::string& line);
+
+// Lines that outside input can repeat at any rate (one per dropped frame,
+// per refused connection, ...) name their kind: once limiting is on
+// (setLogLimiting), the first few lines of a kind in a second are written,
+// the others of that second are counted, and one summary line follows with
+// their number and the last of them.  The texts themselves are unchanged.
+enum class LogKind : u32 {
+    NoDestination,      // "could not find destination ..."
+    ErrorReply,         // "queuing error message"
+    ErrorToNonRequest,  // "request to reply with error to NON-REQUEST message"
+    ErrorToError,       // "request to reply with error to error message, ..."
+    NoTo,               // "message without TO field"
+    NoFrom,             // "received message without FROM!!!"
+    HopLimit,           // "routing loop: hop limit reached, ..."
+    NoUnflatten,        // "dropped a frame that does not unflatten"
+    TooLong,            // "message of N bytes exceeds the frame limit, ..."
+    QueueFull,          // "( peer) queue full, ..."
+    QueueStuck,         // "( peer) queue stays full, closing"
+    NotActive,          // "( peer) attempt to send in NEWBORN or ZOMBIE state"
+    LoaderHandler,      // "request for handler in LOADER"
+    LoaderReply,        // "LOADER received reply message"
+    Accept,             // "building dynamic peer", "made remote peer from ..."
+    AcceptRefused,      // "accept failed: ...", refused and paused accepts
+    PeerState,          // "( peer) ACTIVE", "( peer) ZOMBIE"
+    Socket,             // the frame sockets' own lines (by text)
+    Count
+};
+void logOut(LogKind kind, const std::string& line);
+void logErr(LogKind kind, const std::string& line);
+// Turns the limiting of repeated lines on (start-up does, for the life of
+// the process) or off (the default: every line is written).
+void setLogLimiting(bool on);
+
+// Log output that never holds up routing.  Start-up hands every line of the
+// process to a writer thread (through vo::setLogSink): lines wait in memory,
+// in order, and the thread writes them to standard output and standard
+// error as fast as those take them.  When more than LOG_QUEUE_BYTES wait,
+// further lines are dropped and counted, and a line with their number
+// follows once the writer has caught up.  The frame sockets' lines
+// (vo::TOPIC_SOCKET) are limited like the loader's own kinds, a kind per
+// text with its numbers left out.
+constexpr size_t LOG_QUEUE_BYTES = 1u << 20;
+void startLogWriter();
+// Waits until every line handed to the writer has been written.
+void flushLogWriter();
+// Text that goes out in one piece on standard output (the state dump):
+// through the writer when it runs, else to `out` at once.
+void printBlock(FILE* out, const std::string& text);
+// The limiting key of a frame socket's line: the text with every run of
+// digits replaced by "#".
+std::string socketLineKind(const std::string& text);
+
+// Counts the lines of each kind in a window of one second: the first of a
+// window passes, the others are counted; summary() gives the line that
+// reports them once the window is over.  `now` is milliseconds of a
+// monotonic clock.
+class LogLimiter {
+public:
+    static constexpr u64 WINDOW_MS = 1000;
+    // Whether a line of `key` passes at `now`: the first few of a window
+    // do; a suppressed line is counted and kept as the kind's last.  Call
+    // due() first, so that a window that is over ends before a new one.
+    bool pass(const std::string& key, u64 now, vo::LogStream stream, const std::string& line);
+    struct Summary {
+        vo::LogStream stream;
+        std::string line;
+    };
+    // The summaries of every window over at `now` (the window of a kind
+    // that had no suppressed line ends silently); kinds without a pending
+    // count are forgotten.
+    std::vector<Summary> due(u64 now);
+    // Whether a summary is still to come.
+    bool pending() const;
+    // The summary text: "last line repeated N times in 1 s: <line>".
+    static std::string summaryText(u64 count, const std::string& last);
+
+private:
+    struct Window {
+        u64 start = 0;
+        u64 passed = 0;
+        u64 suppressed = 0;
+        vo::LogStream stream = vo::LOG_STDOUT;
+        std::string last;
+    };
+    std::map<std::string, Window> windows_;
+};
 
 // ------------------------------------------------------------------ Child
 
@@ -102,6 +191,8 @@ public:
 
 // ------------------------------------------------------------------ Loader
 
+class FanOut;
+
 class Loader : public Peer {
 public:
     // Loader commands (SYS_COMMAND of messages to [1]).
@@ -128,9 +219,21 @@ public:
     struct Limits {
         u32 queueFrames = 4096;         // per peer queue, and per socket tx queue
         size_t queueBytes = 8u << 20;   // per peer queue, and per socket tx queue
+        size_t queueFds = 64;           // frames with a descriptor, per peer queue and tx queue
+        // All frames in memory (vo::MessageBuf::bytesInUse()): above the
+        // budget a peer that already holds more than reserveBytes queued
+        // for it is refused more.  (What peers below their reserve hold is
+        // bounded by the number of connections.)
+        size_t budgetBytes = 32u << 20;
+        size_t reserveBytes = 64u << 10;
         u32 stuckTicks = 1000;          // a client full this long (10 ms ticks) is closed
         int hopLimit = 16;              // synchronous routing depth
         u32 acceptPauseTicks = 10;      // pause of a listener after EMFILE
+        u32 remotePerAddress = 16;      // remote connections from one IPv4 address
+        // Descriptors kept free for program starts: one for every program
+        // that has no connection now, and this many more; at most a quarter
+        // of the process's descriptor limit.
+        u32 fdReserveExtra = 4;
     };
 
     // Peer part: id 1, policy all ones.  Registers drainEvents() as the
@@ -239,6 +342,12 @@ public:
     // (and a log line) when the frame would exceed 0xffff bytes.
     static vo::MessageBuf* makeBuf(const vo::message& msg);
 
+    // One copy of a broadcast or multicast (`f`), to the path `to`: routed
+    // as route() routes a copy of the message with no source, with the
+    // frame of a copy for a peer that takes frames sharing the fan-out's
+    // payload.
+    void routeCopy(FanOut& f, const std::vector<u32>& to, bool broadcast);
+
     // ---- sweeps over the peers (timers are armed by start-up) ----
     // checkIdle(now) on every peer in id order; whether any was asked to stop.
     using Peer::checkIdle;
@@ -253,17 +362,40 @@ public:
 
     // ---- state dump ----
     void dump(FILE* out) const;
+    // The dump on standard output, in one piece (printBlock()).
+    void printDump() const;
 
     // ---- limits ----
     Limits& limits() { return limits_; }
     const Limits& limits() const { return limits_; }
+    // Whether a peer that holds `held` bytes of frames queued for it is
+    // refused one more by the total budget.
+    bool overBudget(size_t held) const {
+        return held > limits_.reserveBytes && vo::MessageBuf::bytesInUse() > limits_.budgetBytes;
+    }
+
+    // ---- the descriptor reserve ----
+    // Spare descriptors (opened on /dev/null) stand in for the descriptors
+    // of program starts, so that connections can never take them: before
+    // each accept the reserve is topped up to its target, and a listener
+    // pauses when that is not possible.  A start gives back what it needs.
+    size_t reserveTarget() const;
+    // Opens or closes spares up to the target; whether it is reached.
+    bool topUpReserve();
+    // Closes up to n spares for a descriptor that is needed now.
+    void releaseReserve(size_t n);
+    size_t reserveHeld() const { return spares_.size(); }
+    // Remote connections open from an address (network order).
+    u32 remoteConnections(u32 addr) const;
+    void remoteClosed(u32 addr);
 
     // Death notice of a client or remote peer.
     void postDeathNotice(u32 peerId);
 
 private:
     bool stamp(vo::message& msg, const Creds* creds, u32 source);
-    void pauseListener(int fd, bool remote);
+    // Stops watching a listener for a short while, logging `why`.
+    void pauseListener(int fd, bool remote, const std::string& why);
     u32 cmdSetPeerPolicy(vo::message& msg);
     u32 cmdPeerStatus(vo::message& msg);
     u32 cmdChangeId(vo::message& msg);
@@ -282,6 +414,42 @@ private:
     vo::TimerHandle memTimer_ = 0;
     int depth_ = 0;  // synchronous routing depth
     Limits limits_;
+    std::vector<int> spares_;             // the descriptor reserve
+    std::vector<Peer*> programs_;         // registered programs (isProgram())
+    std::map<u32, u32> remoteCount_;      // remote connections by address
+    friend class FanOut;
+};
+
+// The copies of one broadcast or multicast.  Every copy has the same sender
+// and the same fields but SYS_TO, so all are stamped alike: the message is
+// stamped once (again only if the sender's credentials change meanwhile),
+// and the bytes behind the leading SYS_TO and SYS_FROM are flattened once
+// and shared by the frames of the copies (in two forms: naming the
+// descriptor, for local peers, and without it, for remote peers).
+class FanOut {
+public:
+    // `msg`: the message as the fan-out peer got it (its SYS_TO is
+    // ignored); it keeps its descriptor, which each copy duplicates.
+    FanOut(Loader& loader, const vo::message& msg);
+    // The message path's copy: msg without SYS_TO, with a duplicate of
+    // the descriptor (none when that fails).
+    vo::message copy() const;
+    // The frame of a copy to `to` (the ids left after its destination),
+    // for a peer that takes descriptors or not; null when the copy must
+    // take the message path (no sender, or over the frame limit).
+    vo::MessageBuf* frame(const u32* to, size_t n, bool withFd);
+
+private:
+    bool prepare();
+    Loader& loader_;
+    vo::message base_;       // msg without SYS_TO
+    int fd_ = -1;            // the descriptor msg names
+    bool ready_ = false;
+    Creds stampedFor_;       // sender credentials of the stamped form
+    bool stampedKnown_ = false;
+    std::vector<u32> from_;  // SYS_FROM of the copies
+    vo::FrameTail withFd_, withoutFd_;
+    bool hasFdField_ = false;
 };
 
 }  // namespace loader

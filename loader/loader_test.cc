@@ -827,6 +827,128 @@ TEST_F(LoaderTest, QueueCapsRefuseThenClose) {
     EXPECT_TRUE(c.isClosed(200));
 }
 
+// The copies of a multicast or broadcast for peers behind sockets share one
+// payload: they arrive as the message path would deliver them (their own
+// SYS_TO, the sender in SYS_FROM, stamped alike, each with its own copy of
+// the descriptor), while the loader holds the common bytes once.
+TEST_F(LoaderTest, FanOutCopiesShareOnePayload) {
+    add(new MulticastPeer);
+    add(new BroadcastPeer);
+    CapturePeer* cap = capture(40, true);  // the message path, for comparison
+    u32 a = 0, b = 0;
+    auto A = client(&a);
+    auto B = client(&b);
+    loader->limits().queueFrames = 100000;
+    loader->limits().queueFds = 100000;
+    message m = msgTo({vo::ID_MULTICAST});
+    m.insert<bytes>(9, bytes(20000, 'q'));
+    m.insert<u32>(vo::SYS_COMMAND, 0x4242);
+    m.insert<std::string>(vo::SYS_USER, "alice");
+    std::vector<u32>& to = m.vec<u32>(vo::SYS_TO);
+    const u32 copies = 300;
+    for (u32 i = 0; i < copies; i++) to.insert(to.end(), {2, b, i});
+    to.insert(to.end(), {1, 40});
+    int p[2];
+    ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
+    close(p[0]);
+    m.insert<u32>(vo::SYS_FD, u32(p[1]));
+    const size_t before = vo::MessageBuf::bytesInUse();
+    // From a restricted sender: stamped (policy, no user), as every copy.
+    routeFrom(m, a, credsOf(0x40));
+    const size_t held = vo::MessageBuf::bytesInUse() - before;
+    EXPECT_LT(held, 20000u + copies * 1024u) << "the copies hold the payload once";
+    EXPECT_FALSE(fdOpen(p[1]));
+    ASSERT_EQ(1u, cap->got.size());
+    message viaMessage = cap->got[0];
+    EXPECT_EQ(0x40u, viaMessage.get<u32>(vo::SYS_POLICY));
+    EXPECT_FALSE(viaMessage.has<std::string>(vo::SYS_USER));
+    for (u32 i = 0; i < copies; i++) {
+        int fd = -1;
+        auto got = B->recv(2000, &fd);
+        ASSERT_TRUE(got) << i;
+        EXPECT_EQ((std::vector<u32>{i}), got->getVector<u32>(vo::SYS_TO));
+        ASSERT_GE(fd, 0) << "each copy carries its own descriptor";
+        close(fd);
+        message g = *got;
+        g.remove<u32>(vo::SYS_FD);
+        message c = viaMessage;
+        c.remove<u32>(vo::SYS_FD);
+        c.insert_vector<u32>(vo::SYS_TO, {i});
+        EXPECT_EQ(c, g) << "copy " << i << " differs from the message path's";
+    }
+    // A broadcast reaches the programs' sockets the same way.
+    message bc = msgTo({vo::ID_BROADCAST});
+    bc.insert<u32>(vo::SYS_COMMAND, 0x4343);
+    routeFrom(bc, a, credsOf(vo::POLICY_ALL));
+    ASSERT_EQ(2u, cap->got.size());
+    EXPECT_TRUE(cap->wasBroadcast[1]);
+}
+
+// Beyond the total budget, a peer that already holds more than its reserve
+// is refused (requests ERR_BUSY, the rest dropped); one that holds little
+// is still served.
+TEST_F(LoaderTest, TotalBudgetRefusesPeersThatHoldMuch) {
+    CapturePeer* snd = capture(1500);
+    u32 slow = 0, other = 0;
+    auto S = client(&slow);
+    auto O = client(&other);
+    loader->limits().budgetBytes = 200000;
+    loader->limits().reserveBytes = 30000;
+    loader->limits().stuckTicks = 100000;
+    auto big = [](u32 to, u32 req) {
+        message m = msgTo({to}, req);
+        m.insert<bytes>(9, bytes(20000, 'b'));
+        return m;
+    };
+    int refused = 0;
+    for (u32 i = 1; i <= 40; i++) {
+        routeFrom(big(slow, i), 1500, credsOf(vo::POLICY_ALL));
+        if (!snd->got.empty()) {
+            refused++;
+            EXPECT_EQ(vo::ERR_BUSY, vo::getErrorCode(snd->got.back()));
+            snd->got.clear();
+        }
+    }
+    EXPECT_GT(refused, 0) << "800 kB queued for a peer that does not read";
+    EXPECT_TRUE(logged("queue full, request refused"));
+    // The other peer holds nothing: its frame goes through.
+    routeFrom(big(other, 99), 1500, credsOf(vo::POLICY_ALL));
+    EXPECT_TRUE(snd->got.empty());
+    auto got = O->recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(99u, got->get<u32>(vo::SYS_REQUEST_ID));
+}
+
+// A peer holds at most limits().queueFds frames that carry a descriptor;
+// beyond that a frame with one is refused (and its descriptor closed when
+// it is dropped), while frames without keep being queued.
+TEST_F(LoaderTest, DescriptorsQueuedPerPeerAreCapped) {
+    CapturePeer* snd = capture(1500);
+    loader->limits().queueFds = 4;
+    loader->limits().stuckTicks = 100000;
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+    auto* d = add(new DynamicPeer(sv[0]));  // never sends READY
+    std::vector<int> ends;
+    for (u32 i = 1; i <= 8; i++) {
+        int p[2];
+        ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
+        close(p[0]);
+        ends.push_back(p[1]);
+        message m = msgTo({d->id}, i % 2 ? i : 0);
+        m.insert<u32>(vo::SYS_FD, u32(p[1]));
+        routeFrom(m, 1500, credsOf(vo::POLICY_ALL));
+    }
+    EXPECT_EQ(4u, d->queueFds());
+    int open = 0;
+    for (int f : ends) open += fdOpen(f) ? 1 : 0;
+    EXPECT_EQ(4, open) << "the refused and dropped frames' descriptors are closed";
+    EXPECT_EQ(2u, snd->got.size());  // the requests among the refused
+    routeFrom(msgTo({d->id}, 20), 1500, credsOf(vo::POLICY_ALL));
+    EXPECT_EQ(5u, d->queueSize());
+    close(sv[1]);
+}
+
 // A message that stamping or rewriting would grow past one frame is not
 // sent: a request is answered ERR_FAILED, anything else dropped with a line.
 TEST_F(LoaderTest, FrameLimitAfterStamping) {

@@ -99,6 +99,15 @@ public:
     virtual void dumpXml(FILE* out, int indent, u32 key) const;
 
     // ---- beyond the base slots ----
+    // Whether sendBuf() delivers a frame as it is (peers behind a socket),
+    // and whether the frames may carry a descriptor (local peers): the
+    // copies of a fan-out then share one payload.  Base: false.
+    virtual bool takesFrames() const;
+    virtual bool takesDescriptors() const;
+    // A started program (counted by the loader's descriptor reserve), and
+    // whether it has no connection now and may be started.  Base: false.
+    virtual bool isProgram() const;
+    virtual bool needsStartDescriptor() const;
     // Requests counted as outstanding (multi-instance programs); base 0.
     virtual u32 outstandingRequests() const;
     // Whether the loader deletes a peer that cannot be registered (no free
@@ -119,6 +128,10 @@ public:
 };
 
 std::ostream& operator<<(std::ostream& os, const Peer& p);
+
+// Whether a frame is a request (unflattened: only on the rare paths that
+// refuse a frame).
+bool isRequestFrame(const vo::MessageBuf* b);
 
 // ------------------------------------------------------------------ LocalPeer
 
@@ -182,6 +195,8 @@ public:
     virtual void setState(u32 newState);
     // Trace name: id[,user][,policy-hex when policy != 0].
     virtual std::string name() const;
+    bool takesFrames() const override;
+    bool takesDescriptors() const override;
 
     // ---- hooks beyond the local slots ----
     // Delivery in DEAD (programs queue the frame and start).  Takes the
@@ -196,9 +211,11 @@ public:
     // The delivery table of the local states: queued (WAITING, MUSTTERM,
     // TRYTERM, WAITSIG, FINISHING), written (READY, RUNNING, DELAYTERM),
     // refused (NEWBORN, ZOMBIE: ERR_UNREACHABLE), deliverDead() in DEAD.
-    // Calls touch() first.  Per-peer caps: a full queue refuses a request
-    // with ERR_BUSY and drops anything else (a client that stays full is
-    // closed).  0: the buffer was taken; non-zero: it stays with the caller.
+    // Calls touch() first.  Per-peer caps (frames, bytes, frames with a
+    // descriptor) and the loader's total budget: a full queue refuses a
+    // request with ERR_BUSY and drops anything else (a client that stays
+    // full is closed).  0: the buffer was taken; non-zero: it stays with
+    // the caller.
     u32 deliver(vo::MessageBuf* buf, bool broadcast);
     // Appends to the queue with its broadcast byte set (caps and result as
     // deliver()).
@@ -208,8 +225,13 @@ public:
     // Answers every queued frame that unflattens through
     // Loader::replyNoHandler and empties the queue.
     void drainQueueUnreachable();
+    // Answers the queued requests ERR_UNREACHABLE (through
+    // Loader::replyNoHandler) and keeps everything else queued: a program
+    // that could not be started.
+    void answerQueuedRequests();
     size_t queueSize() const { return queue_.size(); }
     size_t queueBytes() const { return queueBytes_; }
+    size_t queueFds() const { return queueFds_; }
     bool queueHasOrdinary() const;  // a frame that is not a broadcast copy
     // Sends TERM: " sending TERM message", {SYS_CTRL 1} past the queue.
     void sendTerm();
@@ -233,6 +255,9 @@ protected:
     u32 state_ = NEWBORN;
     std::deque<vo::MessageBuf*> queue_;
     size_t queueBytes_ = 0;
+    size_t queueFds_ = 0;  // queued frames that carry a descriptor
+    // Recomputes queueBytes_ and queueFds_ from the queue.
+    void recount();
 
 private:
     friend class PeerSocket;
@@ -286,8 +311,13 @@ public:
     // Attaches the socket, " ACTIVE", ACTIVE.
     void activate() override;
     // SYS_FD closed and removed; NEWBORN/ZOMBIE: ERR_UNREACHABLE; ACTIVE:
-    // flattened and written (over 0xffff bytes: ERR_FAILED).
+    // flattened and written (over 0xffff bytes: ERR_FAILED).  Caps as a
+    // local peer's socket side: frames, bytes and the total budget.
     u32 send(vo::message& msg, bool broadcast) override;
+    // A shared fan-out copy without descriptor goes out as it is; any
+    // other frame through send().
+    u32 sendBuf(vo::MessageBuf* buf, bool broadcast) override;
+    bool takesFrames() const override;
     bool isAlive() const override;  // unless ZOMBIE
     // Resets the socket and runs onClose(); true.
     bool terminate() override;
@@ -306,15 +336,23 @@ public:
     u32 addr() const { return addr_; }
     std::string addrText() const;
     int fd() const { return fd_; }
+    // Counted in the loader's connections per address (the accept does
+    // that); the destructor takes it off again.
+    void setCounted() { counted_ = true; }
 
 private:
     friend class PeerSocket;
+    // Writes a frame in ACTIVE within the caps; 0 when it was taken (sent,
+    // or dropped when full), else the error code (the frame stays with
+    // the caller).
+    u32 deliverFrame(vo::MessageBuf* b);
     std::unique_ptr<PeerSocket> sock_;
     int fd_;
     u32 addr_;
     u32 state_ = NEWBORN;
     u64 fullSince_ = 0;
     bool attached_ = false;
+    bool counted_ = false;
 };
 
 // ------------------------------------------------------------------ fan-out peers

@@ -76,13 +76,12 @@ private:
     }
 };
 
-// Whether a frame is a request that expects an answer (parsed only on the
-// rare paths that refuse a frame).
-bool isRequestFrame(MessageBuf* b) {
-    auto m = message::parse(b->payload(), b->length);
-    return m && vo::isRequest(*m);
-}
 }  // namespace
+
+bool isRequestFrame(const MessageBuf* b) {
+    message m;
+    return MessageBuf::parse(b, m) && vo::isRequest(m);
+}
 
 // ------------------------------------------------------------------ PeerSocket
 
@@ -130,6 +129,10 @@ u32 Peer::sendBuf(MessageBuf* buf, bool broadcast) {
     return r;
 }
 
+bool Peer::takesFrames() const { return false; }
+bool Peer::takesDescriptors() const { return false; }
+bool Peer::isProgram() const { return false; }
+bool Peer::needsStartDescriptor() const { return false; }
 bool Peer::isAlive() const { return true; }
 bool Peer::isRunning() const { return isAlive(); }
 bool Peer::wantsBroadcast() const { return false; }
@@ -221,26 +224,32 @@ u32 LocalPeer::sendBuf(MessageBuf* buf, bool broadcast) {
     return r;
 }
 
+bool LocalPeer::takesFrames() const { return true; }
+bool LocalPeer::takesDescriptors() const { return true; }
+
 bool LocalPeer::overCap(MessageBuf* buf, bool socketSide, u32& result) {
-    const Loader::Limits& lim = L().limits();
+    Loader& loader = L();
+    const Loader::Limits& lim = loader.limits();
     size_t frames = socketSide ? txQueueSize() : queue_.size();
     size_t bytes = socketSide ? sock_->txQueueBytes() : queueBytes_;
-    if (frames < lim.queueFrames && bytes + buf->length <= lim.queueBytes) {
+    if (frames < lim.queueFrames && bytes + buf->length <= lim.queueBytes &&
+        (buf->fd < 0 || (socketSide ? sock_->txQueueFds() : queueFds_) < lim.queueFds) &&
+        !loader.overBudget(queueBytes_ + sock_->txQueueBytes())) {
         fullSince_ = 0;
         return false;
     }
     u64 now = vo::getJiffies64();
     if (!fullSince_) fullSince_ = now ? now : 1;
     if (isRequestFrame(buf)) {
-        logOut(bracketed() + " queue full, request refused");
+        logOut(LogKind::QueueFull, bracketed() + " queue full, request refused");
         result = vo::ERR_BUSY;  // not taken: the routing answers ERR_BUSY
     } else {
-        logOut(bracketed() + " queue full, message dropped");
+        logOut(LogKind::QueueFull, bracketed() + " queue full, message dropped");
         MessageBuf::destroy(buf);
         result = 0;
     }
     if (closeWhenStuck() && now - fullSince_ >= lim.stuckTicks && socketOpen()) {
-        logOut(bracketed() + " queue stays full, closing");
+        logOut(LogKind::QueueStuck, bracketed() + " queue stays full, closing");
         resetSocket();
         onClose();
     }
@@ -252,8 +261,34 @@ u32 LocalPeer::enqueue(MessageBuf* buf, bool broadcast) {
     if (overCap(buf, false, r)) return r;
     buf->broadcast = broadcast ? 1 : 0;
     queueBytes_ += buf->length;
+    if (buf->fd >= 0) queueFds_++;
     queue_.push_back(buf);
     return 0;
+}
+
+void LocalPeer::recount() {
+    queueBytes_ = 0;
+    queueFds_ = 0;
+    for (MessageBuf* b : queue_) {
+        queueBytes_ += b->length;
+        if (b->fd >= 0) queueFds_++;
+    }
+}
+
+void LocalPeer::answerQueuedRequests() {
+    std::deque<MessageBuf*> keep;
+    std::deque<MessageBuf*> q;
+    q.swap(queue_);
+    for (MessageBuf* b : q) {
+        if (!isRequestFrame(b)) {
+            keep.push_back(b);
+            continue;
+        }
+        message m;
+        if (MessageBuf::toMessage(b, m)) L().replyNoHandler(m, this);
+    }
+    queue_.swap(keep);
+    recount();
 }
 
 u32 LocalPeer::deliver(MessageBuf* buf, bool broadcast) {
@@ -302,15 +337,18 @@ void LocalPeer::flushQueue() {
         MessageBuf* b = queue_.front();
         queue_.pop_front();
         queueBytes_ -= std::min<size_t>(queueBytes_, b->length);
+        if (b->fd >= 0 && queueFds_) queueFds_--;
         writeBuf(b);
     }
     queueBytes_ = 0;
+    queueFds_ = 0;
 }
 
 void LocalPeer::drainQueueUnreachable() {
     std::deque<MessageBuf*> q;
     q.swap(queue_);
     queueBytes_ = 0;
+    queueFds_ = 0;
     for (MessageBuf* b : q) {
         message m;
         if (MessageBuf::toMessage(b, m)) L().replyNoHandler(m, this);
@@ -500,7 +538,11 @@ RemotePeer::RemotePeer(int fd, u32 addr)
 RemotePeer::~RemotePeer() {
     sock_.reset();
     if (!attached_ && fd_ >= 0) close(fd_);
+    if (counted_)
+        if (Loader* l = Loader::instance()) l->remoteClosed(addr_);
 }
+
+bool RemotePeer::takesFrames() const { return true; }
 
 void RemotePeer::print(std::ostream& os) const {
     os << "remote(" << stateName(state_) << ") ";
@@ -525,7 +567,7 @@ std::string RemotePeer::addrText() const {
 void RemotePeer::activate() {
     sock_->attach(fd_);
     attached_ = sock_->skfd >= 0;
-    logErr(bracketed() + " ACTIVE");
+    logErr(LogKind::PeerState, bracketed() + " ACTIVE");
     state_ = ACTIVE;
     if (sock_->skfd < 0) onClose();
 }
@@ -533,25 +575,58 @@ void RemotePeer::activate() {
 u32 RemotePeer::send(message& msg, bool) {
     vo::closeMessageFd(msg);
     if (state_ != ACTIVE) {
-        logErr(bracketed() + " attempt to send in NEWBORN or ZOMBIE state");
+        logErr(LogKind::NotActive, bracketed() + " attempt to send in NEWBORN or ZOMBIE state");
+        return vo::ERR_UNREACHABLE;
+    }
+    MessageBuf* b = Loader::makeBuf(msg);
+    if (!b) return vo::ERR_FAILED;
+    u32 r = deliverFrame(b);
+    if (r) MessageBuf::destroy(b);  // not taken: the routing answers
+    return r;
+}
+
+u32 RemotePeer::sendBuf(MessageBuf* buf, bool broadcast) {
+    // A copy of a fan-out that shares its payload carries no descriptor
+    // and names none (remote peers get the form without SYS_FD): written
+    // as it is.  Any other frame may name a descriptor, which the message
+    // path removes.
+    if (!buf->isShared() || buf->fd >= 0) return Peer::sendBuf(buf, broadcast);
+    u32 r = deliverFrame(buf);
+    if (r) {
+        message m;
+        if (MessageBuf::toMessage(buf, m)) {
+            auto& t = m.vec<u32>(vo::SYS_TO);
+            t.insert(t.begin(), id);
+            L().replyError(m, r);
+        }
+    }
+    return r;
+}
+
+u32 RemotePeer::deliverFrame(MessageBuf* b) {
+    if (state_ != ACTIVE) {
+        logErr(LogKind::NotActive, bracketed() + " attempt to send in NEWBORN or ZOMBIE state");
         return vo::ERR_UNREACHABLE;
     }
     const Loader::Limits& lim = L().limits();
-    if (sock_->txQueueSize() >= lim.queueFrames) {
+    const size_t held = sock_->txQueueBytes();
+    if (sock_->txQueueSize() >= lim.queueFrames || held + b->length > lim.queueBytes ||
+        L().overBudget(held)) {
         u64 now = vo::getJiffies64();
         if (!fullSince_) fullSince_ = now ? now : 1;
         if (now - fullSince_ >= lim.stuckTicks) {
-            logOut(bracketed() + " queue stays full, closing");
+            logOut(LogKind::QueueStuck, bracketed() + " queue stays full, closing");
             terminate();
             return vo::ERR_UNREACHABLE;
         }
-        bool req = vo::isRequest(msg);
-        logOut(bracketed() + (req ? " queue full, request refused" : " queue full, message dropped"));
-        return req ? vo::ERR_BUSY : 0;
+        bool req = isRequestFrame(b);
+        logOut(LogKind::QueueFull,
+               bracketed() + (req ? " queue full, request refused" : " queue full, message dropped"));
+        if (req) return vo::ERR_BUSY;
+        MessageBuf::destroy(b);
+        return 0;
     }
     fullSince_ = 0;
-    MessageBuf* b = Loader::makeBuf(msg);
-    if (!b) return vo::ERR_FAILED;
     if (!sock_->send(b)) {
         sock_->reset();
         onClose();
@@ -583,7 +658,7 @@ bool RemotePeer::onRx(MessageBuf* buf) {
 
 void RemotePeer::onClose() {
     if (state_ == ZOMBIE) return;
-    logErr(bracketed() + " ZOMBIE");
+    logErr(LogKind::PeerState, bracketed() + " ZOMBIE");
     state_ = ZOMBIE;
     sock_->reset();
     L().removePeer(this, true);
@@ -602,21 +677,6 @@ void RemotePeer::dumpXml(FILE* out, int indent, u32 key) const {
 
 // ------------------------------------------------------------------ fan-out
 
-namespace {
-// A copy of msg for one more destination: its own duplicate of the
-// descriptor that msg names.
-message copyWithFd(const message& msg, int fd) {
-    message c = msg;
-    if (fd >= 0) {
-        int d = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (d >= 0) c.insert<u32>(vo::SYS_FD, u32(d));
-        else c.remove<u32>(vo::SYS_FD);
-    }
-    return c;
-}
-int msgFd(const message& m) { return m.has<u32>(vo::SYS_FD) ? int(m.get<u32>(vo::SYS_FD)) : -1; }
-}  // namespace
-
 BroadcastPeer::BroadcastPeer() : Peer(vo::ID_BROADCAST) {}
 
 void BroadcastPeer::print(std::ostream& os) const {
@@ -632,11 +692,11 @@ u32 BroadcastPeer::send(message& msg, bool broadcast) {
     std::vector<u32> targets;
     for (const auto& [k, p] : L().peers())
         if (p && p->wantsBroadcast()) targets.push_back(k);
-    int fd = msgFd(msg);
+    FanOut f(L(), msg);
+    std::vector<u32> to(1);
     for (u32 t : targets) {
-        message c = copyWithFd(msg, fd);
-        c.insert_vector<u32>(vo::SYS_TO, {t});
-        L().route(c, vo::ID_NONE, true);
+        to[0] = t;
+        L().routeCopy(f, to, true);
     }
     vo::closeMessageFd(msg);
     return 0;
@@ -656,16 +716,14 @@ u32 MulticastPeer::send(message& msg, bool broadcast) {
     }
     std::vector<u32> to = msg.getVector<u32>(vo::SYS_TO);
     if (to.empty()) return vo::ERR_UNREACHABLE;
-    message base = msg;
-    base.removeVector<u32>(vo::SYS_TO);
-    int fd = msgFd(msg);
+    FanOut f(L(), msg);
+    std::vector<u32> group;
     size_t i = 0;
     while (i < to.size()) {
         size_t n = to[i];
         if (n > to.size() - i - 1) break;
-        message c = copyWithFd(base, fd);
-        c.insert_vector<u32>(vo::SYS_TO, std::vector<u32>(to.begin() + i + 1, to.begin() + i + 1 + n));
-        L().route(c, vo::ID_NONE, false);
+        group.assign(to.begin() + i + 1, to.begin() + i + 1 + n);
+        L().routeCopy(f, group, false);
         i += 1 + n;
     }
     vo::closeMessageFd(msg);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <algorithm>
+
 #include "bufops.h"
 #include "startup.h"
 #include "vo/bus/msgsocket.h"
@@ -105,6 +107,10 @@ void StaticPeer::print(std::ostream& os) const {
 
 void StaticPeer::activate() { setState(DEAD); }
 
+bool StaticPeer::needsStartDescriptor() const {
+    return state_ != ZOMBIE && state_ != NEWBORN && !socketOpen();
+}
+
 bool StaticPeer::isRunning() const {
     return state_ == WAITING || state_ == READY || state_ == RUNNING || state_ == DELAYTERM;
 }
@@ -182,6 +188,7 @@ void StaticPeer::setState(u32 next) {
     }
     if (state_ == ZOMBIE) {
         logErr(bracketed() + " will stay in ZOMBIE (BITCH)");
+        superviseState();
         return;
     }
     if (state_ == WAITING && (next == DEAD || next == WAITSIG || next == FINISHING) &&
@@ -189,6 +196,7 @@ void StaticPeer::setState(u32 next) {
         logOut(bracketed() + " becoming ZOMBIE, draining queue");
         drainQueueUnreachable();
         state_ = ZOMBIE;
+        superviseState();
         return;
     }
     state_ = next;
@@ -196,6 +204,55 @@ void StaticPeer::setState(u32 next) {
         lastDelayTerm = clockTicks();
         theLoader().armSmallWatchdogs();
     }
+    superviseState();
+}
+
+void StaticPeer::superviseState() {
+    if (state_ == WAITING) {
+        if (!readyTimer_.pending())
+            readyTimer_ = vo::Timer(READY_DEADLINE_MS / 10, [this] { onReadyDeadline(); });
+    } else {
+        readyTimer_.cancel();
+    }
+    if (state_ == FINISHING) {
+        if (!finishingTimer_.pending())
+            finishingTimer_ = vo::Timer(FINISHING_DEADLINE_MS / 10, [this] { onFinishingDeadline(); });
+    } else {
+        finishingTimer_.cancel();
+    }
+}
+
+void StaticPeer::onReadyDeadline() {
+    if (state_ != WAITING) return;
+    logErr(bracketed() + " no READY " + std::to_string(READY_DEADLINE_MS / 1000) +
+           " s after the start, killing it");
+    if (pid > 1) kill(pid, SIGKILL);
+}
+
+void StaticPeer::onFinishingDeadline() {
+    if (state_ != FINISHING) return;
+    // Something the program left behind (a child of it) holds the other
+    // end: the stop is complete without it.
+    logErr(bracketed() + " connection still open " + std::to_string(FINISHING_DEADLINE_MS / 1000) +
+           " s after the exit, closing it");
+    resetSocket();
+    finish();
+}
+
+u32 StaticPeer::restartDelayMs() const {
+    if (quickEnds <= 1) return 0;
+    u32 shift = quickEnds - 2;
+    if (shift >= 16) return RESTART_DELAY_MAX_MS;
+    return std::min<u32>(RESTART_DELAY_FIRST_MS << shift, RESTART_DELAY_MAX_MS);
+}
+
+void StaticPeer::start(const char* why) {
+    if (restartTimer_.pending()) return;  // the delayed restart is coming
+    if (run()) return;
+    logErr(bracketed() + why);
+    // Nothing will answer them: the requests get their error now; the rest
+    // waits for the next attempt.
+    answerQueuedRequests();
 }
 
 u32 StaticPeer::deliverDead(vo::MessageBuf* buf, bool broadcast) {
@@ -207,7 +264,7 @@ u32 StaticPeer::deliverDead(vo::MessageBuf* buf, bool broadcast) {
     if (rc != 0) return rc;
     if (!broadcast || queueSize() >= BROADCAST_START) {
         theLoader().checkForFreeMemory();
-        if (state_ == DEAD && !run()) logErr(bracketed() + " run failed!");
+        if (state_ == DEAD) start(" run failed!");
     }
     return 0;
 }
@@ -225,8 +282,12 @@ std::string StaticPeer::executable() const {
 bool StaticPeer::run() {
     std::string head = bracketed() + " run! ";
     int sv[2];
+    // The two descriptors come from the reserve kept for starts.
+    theLoader().releaseReserve(2);
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) {
-        logErr(head + " socketpair failed, errno " + std::to_string(errno));
+        int e = errno;
+        theLoader().topUpReserve();
+        logErr(head + " socketpair failed, errno " + std::to_string(e));
         return false;
     }
     // Everything the child needs is made before the fork.
@@ -240,6 +301,7 @@ bool StaticPeer::run() {
         int e = errno;
         close(sv[0]);
         close(sv[1]);
+        theLoader().topUpReserve();
         logErr(head + " fork failed, errno " + std::to_string(e));
         return false;
     }
@@ -301,6 +363,8 @@ bool StaticPeer::run() {
     if (!attachSocket(sv[0])) logErr(bracketed() + " can not attach socket");
     setState(WAITING);
     keepBroadcasts = false;
+    startedAtMs_ = vo::monotonicMs();
+    theLoader().topUpReserve();
     return true;
 }
 
@@ -353,6 +417,7 @@ void StaticPeer::onChildExit(int status) {
     // A program that was sent TERM (idle stop, low memory, its own TERMREQ)
     // and ends by exiting was asked to.
     bool asked = stopAccepted || state_ == TRYTERM || state_ == MUSTTERM;
+    endAsked_ = asked;
     bool reboot = rebootFor(status, asked);
     if (state_ == WAITSIG) {
         logErr(bracketed() + " finally got signal, status 0x" + hex(u32(status)));
@@ -367,6 +432,12 @@ void StaticPeer::onChildExit(int status) {
 
 void StaticPeer::finish() {
     setState(DEAD);
+    // A run that ended on its own soon after its start counts towards the
+    // restart delay; a long run or an end that was asked for clears it.
+    const u64 now = vo::monotonicMs();
+    if (endAsked_ || now - startedAtMs_ >= QUICK_END_MS) quickEnds = 0;
+    else quickEnds++;
+    const u32 delay = restartDelayMs();
     bool again = (restart && timeout == 0) || queueSize() >= BROADCAST_START || queueHasOrdinary();
     if (!again) {
         timeout = 0;
@@ -376,8 +447,17 @@ void StaticPeer::finish() {
     std::string line = bracketed() + " have to start again";
     if (queueSize() != 0) line += " as queue not empty";
     logErr(line);
-    if (!run()) logErr(bracketed() + " run failed");
     timeout = 0;
+    if (delay) {
+        logErr(bracketed() + " ended " + std::to_string(quickEnds) +
+               " times in a row soon after its start, next start in " + std::to_string(delay) + " ms");
+        // Messages queue meanwhile; the start comes when the delay is over.
+        restartTimer_ = vo::Timer(delay / 10, [this] {
+            if (state_ == DEAD) start(" run failed");
+        });
+    } else {
+        start(" run failed");
+    }
     theLoader().checkForFreeMemory();
 }
 

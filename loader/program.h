@@ -24,6 +24,18 @@
 //
 // Idle limits, activity stamps and the retry interval of refused stops
 // count clock ticks of times(); the ping timer counts runner ticks (10 ms).
+//
+// Supervision beyond the states (README, "Supervision"): a program that
+// has not sent READY READY_DEADLINE_MS after its start is killed (and ends
+// as any program that ends before READY); one whose exit has been reaped
+// while its connection stays open (a child of it holds the socket) has the
+// connection closed FINISHING_DEADLINE_MS later, which completes the stop.
+// A program that ends on its own soon after its start (within
+// QUICK_END_MS) again and again is restarted (restart decision) at once
+// the first time, then only after a delay that doubles from
+// RESTART_DELAY_FIRST_MS up to RESTART_DELAY_MAX_MS, messages for it
+// waiting in its queue; a run that lasts QUICK_END_MS or longer, or an end
+// the loader asked for, ends that.
 #pragma once
 
 #include <sys/types.h>
@@ -77,13 +89,22 @@ public:
     u32 deliverDead(vo::MessageBuf* buf, bool broadcast) override;
     // A program is never closed for being slow to read: it is only refused.
     bool closeWhenStuck() const override { return false; }
+    bool isProgram() const override { return true; }
+    // No connection, and not ZOMBIE: a start would need descriptors.
+    bool needsStartDescriptor() const override;
 
     // Child: the exit of the process (wait status).
     void onExit(int status) override { onChildExit(status); }
     void dumpChild(FILE* out, int indent, pid_t key) const override;
 
-    // Starts the process; whether it was started.
+    // Starts the process; whether it was started.  Takes the descriptors
+    // it needs from the loader's reserve.
     virtual bool run();
+    // Starts the program now (nothing while a delayed restart is coming);
+    // a start that fails answers the queued requests ERR_UNREACHABLE (the
+    // rest stays queued for the next attempt).  `why` is the log line of a
+    // failure (" run failed!", " run failed").
+    void start(const char* why);
     void onChildExit(int status);
     // The stop is complete: DEAD and the restart decision.
     void finish();
@@ -113,6 +134,18 @@ public:
     static constexpr size_t BROADCAST_START = 50;  // queued copies that start a program
     static constexpr u32 PING_FIRST = 6000;        // runner ticks
     static constexpr u32 PING_NEXT = 3000;
+    static constexpr u32 READY_DEADLINE_MS = 15000;
+    static constexpr u32 FINISHING_DEADLINE_MS = 5000;
+    static constexpr u32 QUICK_END_MS = 10000;
+    static constexpr u32 RESTART_DELAY_FIRST_MS = 1000;
+    static constexpr u32 RESTART_DELAY_MAX_MS = 30000;
+
+    // Consecutive runs that ended on their own within QUICK_END_MS.
+    u32 quickEnds = 0;
+    // The delay before the next start (0: none), and whether a delayed
+    // start is waiting.
+    u32 restartDelayMs() const;
+    bool startPending() const { return restartTimer_.pending(); }
 
     // The log device of the program's output.
     std::string logDevice() const;
@@ -125,7 +158,16 @@ public:
 
 protected:
     void criticalCrash();
+    // Arms or cancels the READY and FINISHING deadlines for the state.
+    void superviseState();
+    void onReadyDeadline();
+    void onFinishingDeadline();
     vo::Timer pingTimer_;
+    vo::Timer readyTimer_;
+    vo::Timer finishingTimer_;
+    vo::Timer restartTimer_;
+    u64 startedAtMs_ = 0;   // monotonic time of the last start
+    bool endAsked_ = false;  // the last end was asked for (TERM sent or TERMOK)
 };
 
 class MultiStaticPeer : public StaticPeer {

@@ -23,6 +23,8 @@
 
 #include "startup.h"
 #include "vo/testing/loader_testutil.h"
+#include "vo/testing/settable_clock.h"
+#include "vo/bus/error.h"
 #include "vo/bus/ids.h"
 #include "vo/bus/msgsocket.h"
 #include "vo/core/log.h"
@@ -93,6 +95,8 @@ std::string linkOf(const char* p) {
 
 [[noreturn]] void childMain(const std::string& mode) {
     if (mode == "noready") _exit(0);
+    if (mode == "hang")
+        for (;;) pause();  // never READY
     u32 confirmId = 0;
     std::string stateText;
     u32 broadcasts = 0;
@@ -109,6 +113,7 @@ std::string linkOf(const char* p) {
         if (m.has<u32>(vo::SYS_CTRL) && !m.hasVector<u32>(vo::SYS_FROM)) {
             u32 c = m.get<u32>(vo::SYS_CTRL);
             if (c == vo::READY_CONFIRM) {
+                if (mode == "quickexit") _exit(0);  // ends right after the handshake
                 confirmId = m.get<u32>(vo::CTRL_KEY_ID);
                 stateText = m.has<message>(vo::CTRL_KEY_STATE)
                                 ? m.get<message>(vo::CTRL_KEY_STATE).get<std::string>(1, "?")
@@ -229,7 +234,7 @@ public:
         for (const char* d : {"/vorn/bin", "/dev", "/ram", "/rw/logs", "/proc"})
             ASSERT_EQ(system(("mkdir -p " + root + d).c_str()), 0);
         std::string exe = selfExe();
-        for (const char* m : {"echo", "idle", "stay", "noready", "noping"})
+        for (const char* m : {"echo", "idle", "stay", "noready", "noping", "hang", "quickexit"})
             ASSERT_EQ(symlink(exe.c_str(), (root + "/vorn/bin/vochild-" + m).c_str()), 0);
         setenv("VO_ROOT", root.c_str(), 1);
         vo::setLogSink([this](const vo::LogLine& line) {
@@ -827,6 +832,165 @@ TEST_F(ProgramTest, InstanceCountsOutstandingRequests) {
 }
 
 // ------------------------------------------------------------------ dumps
+
+// ------------------------------------------------------------------ supervision
+
+namespace {
+// Waits in real time (a settable clock stands still) for pred, running the
+// loop.
+bool realWait(const std::function<bool()>& pred, int ms = 5000) {
+    for (int i = 0; i < ms; i++) {
+        if (pred()) return true;
+        vo::getRunner()->runOnce(0);
+        usleep(1000);
+    }
+    return pred();
+}
+}  // namespace
+
+// A program that never sends READY is killed at its deadline; it ends as
+// any program that ends before READY, and the request that waited for it is
+// answered.
+TEST_F(ProgramTest, ProgramWithoutReadyIsKilledAtItsDeadline) {
+    vo::test::SettableClock clock;
+    StaticPeer* p = addProgram(53, "hang");
+    u32 rid = request(53, CMD_INFO);
+    ASSERT_EQ(p->state(), LocalPeer::WAITING);
+    pid_t pid = p->pid;
+    clock.advance(StaticPeer::READY_DEADLINE_MS - 10);
+    vo::getRunner()->runOnce(0);
+    EXPECT_EQ(kill(pid, 0), 0);
+    EXPECT_TRUE(p->isRunning());
+    clock.advance(10);
+    vo::getRunner()->runOnce(0);
+    EXPECT_TRUE(logged(" no READY 15 s after the start, killing it"));
+    ASSERT_TRUE(realWait([&] { return replyTo(rid) != nullptr; }));
+    EXPECT_EQ(vo::getErrorCode(*replyTo(rid)), vo::ERR_UNREACHABLE);
+    EXPECT_EQ(p->state(), LocalPeer::ZOMBIE);
+    EXPECT_FALSE(p->isRunning());
+}
+
+// A stop whose connection a child of the program keeps open completes at
+// its deadline: the loader closes its end, and the restart rules apply (a
+// waiting request starts the program again).
+TEST_F(ProgramTest, StopWhoseConnectionStaysOpenCompletesAtItsDeadline) {
+    vo::test::SettableClock clock;
+    StaticPeer* p = addProgram(54, "echo");
+    u32 rid = request(54, CMD_GRANDCHILD);
+    ASSERT_TRUE(realWait([&] { return replyTo(rid) != nullptr; }));
+    extraPids.push_back(pid_t(replyTo(rid)->get<u32>(1)));
+    pid_t first = p->pid;
+    request(54, CMD_EXIT, 0);
+    ASSERT_TRUE(realWait([&] { return p->state() == LocalPeer::FINISHING; }));
+    u32 waiting = request(54, CMD_INFO);
+    clock.advance(StaticPeer::FINISHING_DEADLINE_MS - 10);
+    vo::getRunner()->runOnce(0);
+    EXPECT_EQ(p->state(), LocalPeer::FINISHING);
+    clock.advance(10);
+    vo::getRunner()->runOnce(0);
+    EXPECT_TRUE(logged(" connection still open 5 s after the exit, closing it"));
+    ASSERT_TRUE(realWait([&] { return replyTo(waiting) != nullptr; }));
+    EXPECT_FALSE(vo::isError(*replyTo(waiting)));
+    EXPECT_NE(replyTo(waiting)->get<u32>(1), u32(first));
+}
+
+// A program that ends soon after every start: the first restart is at
+// once, the next ones wait 1 s, 2 s, ... while messages for it queue.
+TEST_F(ProgramTest, RepeatedQuickEndsDelayTheRestart) {
+    vo::test::SettableClock clock;
+    StaticPeer* p = addProgram(55, "quickexit", /*restart*/ true);
+    auto starts = [&] { return countLogged("pname=vochild-quickexit") ? countLogged(" started, pid ") : 0; };
+    message m;
+    m.insert_vector<u32>(vo::SYS_TO, {55, 1});
+    m.insert_vector<u32>(vo::SYS_FROM, {9});
+    m.insert<u32>(vo::SYS_COMMAND, 0x4711);
+    loader->postMessage(m, PROBE);
+    loader->drainEvents();
+    ASSERT_TRUE(realWait([&] { return logged("next start in 1000 ms"); }));
+    EXPECT_EQ(starts(), 2);  // the start and the restart at once
+    EXPECT_EQ(p->state(), LocalPeer::DEAD);
+    EXPECT_TRUE(p->startPending());
+    // A message meanwhile waits in the queue; it does not start the program.
+    loader->postMessage(m, PROBE);
+    loader->drainEvents();
+    EXPECT_EQ(starts(), 2);
+    clock.advance(990);
+    vo::getRunner()->runOnce(0);
+    EXPECT_EQ(starts(), 2);
+    clock.advance(10);
+    vo::getRunner()->runOnce(0);
+    EXPECT_EQ(starts(), 3);
+    ASSERT_TRUE(realWait([&] { return logged("next start in 2000 ms"); }));
+    clock.advance(2000);
+    vo::getRunner()->runOnce(0);
+    EXPECT_EQ(starts(), 4);
+}
+
+// A start that fails answers the requests waiting for the program
+// ERR_UNREACHABLE at once; the rest stays queued for the next attempt.
+TEST_F(ProgramTest, FailedStartAnswersTheWaitingRequests) {
+    struct Unstartable : StaticPeer {
+        using StaticPeer::StaticPeer;
+        int tries = 0;
+        bool run() override {
+            ++tries;
+            return false;
+        }
+    };
+    auto* p = new Unstartable(56, "/vorn/bin/vochild-echo", 56, false, false, false, false);
+    loader->addPeer(p);
+    loader->drainEvents();
+    u32 rid = request(56, CMD_INFO);
+    message r = waitReply(rid, 1000);
+    EXPECT_EQ(vo::getErrorCode(r), vo::ERR_UNREACHABLE);
+    EXPECT_TRUE(logged(" run failed!"));
+    message m;
+    m.insert_vector<u32>(vo::SYS_TO, {56, 1});
+    m.insert_vector<u32>(vo::SYS_FROM, {9});
+    m.insert<u32>(vo::SYS_COMMAND, 0x4712);
+    loader->postMessage(m, PROBE);
+    loader->drainEvents();
+    EXPECT_EQ(p->tries, 2);
+    EXPECT_EQ(p->queueSize(), 1u);
+    EXPECT_EQ(p->state(), LocalPeer::DEAD);
+}
+
+// With every descriptor taken, a start still gets the two it needs from the
+// reserve, and a free-memory reading that cannot be made is no low memory.
+TEST_F(ProgramTest, StartAndMemoryCheckWithoutFreeDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
+    {
+        // Plenty: only a reading that fails could look like low memory.
+        std::ofstream f(root + "/proc/meminfo");
+        f << "MemFree: 200000 kB\n";
+    }
+    StaticPeer* idle = addProgram(57, "echo");
+    waitReply(request(57, CMD_INFO));
+    waitReply(request(57, CMD_SETUP, 100));
+    ASSERT_TRUE(waitFor([&] { return idle->timeout == 100; }));
+    addProgram(58, "echo");
+    ASSERT_TRUE(loader->topUpReserve());
+    ASSERT_GE(loader->reserveHeld(), 2u);
+    lines.clear();
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    int probeFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(probeFd);
+    rlimit low = old;
+    low.rlim_cur = rlim_t(probeFd);  // nothing can be opened any more
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    loader->checkForFreeMemory();
+    u32 rid = request(58, CMD_INFO);
+    bool answered = waitFor([&] { return replyTo(rid) != nullptr; });
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_FALSE(logged("LOW MEMORY!")) << "an unreadable meminfo read as 0 kB";
+    EXPECT_FALSE(logged(" trying to terminate"));
+    EXPECT_FALSE(logged("socketpair failed"));
+    ASSERT_TRUE(answered);
+    EXPECT_FALSE(vo::isError(*replyTo(rid)));
+}
 
 TEST_F(ProgramTest, DumpLines) {
     StaticPeer* p = addProgram(54, "echo");

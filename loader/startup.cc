@@ -244,6 +244,10 @@ void registerDescriptions(Loader& loader, const std::vector<ProgramDesc>& descs)
 }
 
 void dumpState(Loader& loader, FILE* out) {
+    if (out == stdout) {
+        loader.printDump();
+        return;
+    }
     loader.dump(out);
     fflush(out);
 }
@@ -271,6 +275,10 @@ int startLoader(const Options& opts, pid_t parent) {
     vo::Runner* runner = vo::getRunner();
     Loader* loader = new Loader(runner);
     if (int rc = loader->openListeners()) exit(rc);
+    // From here on no log line holds up the loop, and lines that outside
+    // input can repeat at any rate are limited.
+    startLogWriter();
+    setLogLimiting(true);
     runner->addSighandler(SIGCHLD, true, [loader](int) { loader->reapChildren(); });
     runner->addTimer(IDLE_SWEEP_TICKS, idleSweep);
     logOut("init");
@@ -282,7 +290,10 @@ int startLoader(const Options& opts, pid_t parent) {
 
     logOut("done");
     logOut("sigusr1");
-    if (!opts.debug) notifyStarter(parent);
+    if (!opts.debug) {
+        flushLogWriter();  // the start-up lines are out before the first process ends
+        notifyStarter(parent);
+    }
     runner->addSighandler(SIGUSR1, true, [loader](int) { dumpState(*loader, stdout); });
 
     logOut("entering run...");
@@ -291,6 +302,9 @@ int startLoader(const Options& opts, pid_t parent) {
 }
 
 int loaderMain(int argc, char** argv) {
+    // A SIGUSR1 asks for the state dump; until the loop handles it (end of
+    // start-up) one must not end the loader.
+    signal(SIGUSR1, SIG_IGN);
     vo::setupLoopback();
     Options opts;
     int rc = parseOptions(argc, argv, opts);

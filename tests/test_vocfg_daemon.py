@@ -350,19 +350,20 @@ def test_crash_in_the_middle_of_a_removal_loses_nothing(cfg):
         ok(c.request(OMAP, CMD_ADDOBJ, entry(i, "e%d" % i)))
     pid = daemon_pid(c)
     ok(c.request(CONTROL, 2, {STR(1): "omap-remove"}))
-    # the daemon kills itself between rewriting 1's record and removing 2's
+    # the daemon kills itself between rewriting 1's record and removing 2's,
+    # inside the removal's one transaction
     c.post(OMAP, CMD_REMOVEOBJ, {U32(OBJ_ID): 2})
     wait_for(lambda: not pid_alive(pid), 10, what="the daemon to die in the removal")
     wait_for(lambda: not running(c), 10, what="the loader to notice")
-    assert chain(sb) == [1, 3, 4]                       # the predecessor went first
+    assert chain(sb) == [1, 2, 3, 4]                    # none of the removal landed
     assert 2 in records(sb, "cfgtest-o")                # the record is still there
     entries = get_all(c, OMAP)                          # restarts the daemon
     ids = [e.u32(OBJ_ID) for e in entries]
     assert sorted(ids) == [1, 2, 3, 4]                  # nothing lost, nothing invented
-    assert ids == [1, 3, 4, 2]                          # the stray record is appended
+    assert ids == [1, 2, 3, 4]                          # the order before the removal
     assert chain(sb) == ids
-    assert [e.str(2) for e in entries] == ["e1", "e3", "e4", "e2"]
-    assert "not in the chain, appended" in sb.log_device(PROG)
+    assert [e.str(2) for e in entries] == ["e1", "e2", "e3", "e4"]
+    assert "not in the chain" not in sb.log_device(PROG)   # nothing to repair
 
 
 def test_notifications_never_carry_the_store_form(cfg):

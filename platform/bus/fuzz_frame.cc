@@ -40,7 +40,8 @@ struct Sink : MessageSocket {
             if (from.count) (void)from.at(from.count - 1);
             u32 len = b->length;
             if (!b->forwardEdit(0x12345678) || b->length != len) abort();
-            if (!b->pushFrom(7)) abort();
+            // A path that ended at this hop leaves no destination to edit.
+            if (peekTo(b).count > 0 && !b->pushFrom(7)) abort();
             const u32 ids[] = {1, 2, 3};
             (void)b->replaceFirstTo(ids, 3);
         }

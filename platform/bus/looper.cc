@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 
@@ -32,6 +33,35 @@ message ctrlMsg(u32 code) {
     message m;
     m.insert<u32>(SYS_CTRL, code);
     return m;
+}
+
+// The first id of a request's destination: where its reply must come from.
+u32 destinationOf(const message& req) {
+    const Value* v = req.find(u32_array_id(SYS_TO));
+    const auto* to = v ? std::get_if<std::vector<u32>>(v) : nullptr;
+    return to && !to->empty() ? to->front() : ID_NONE;
+}
+
+// Whether `reply` can answer a request that went to `dest`.  The loader
+// puts the sending peer's id in front of SYS_FROM, where no sender can
+// forge it, and stamps SYS_POLICY with the sender's policy: a reply counts
+// when it comes from the request's destination, or from a sender trusted
+// with every policy bit (a program of this device, to which a redirect or
+// a multi-instance program may have handed the request; the loader's own
+// error replies).  Anything else is a forgery: a peer that never got the
+// request cannot answer it.
+bool replyFromDestination(const message& reply, u32 dest) {
+    if (reply.get<u32>(SYS_POLICY, POLICY_ALL) == POLICY_ALL) return true;
+    const Value* v = reply.find(u32_array_id(SYS_FROM));
+    const auto* from = v ? std::get_if<std::vector<u32>>(v) : nullptr;
+    return from && !from->empty() && from->front() == dest;
+}
+
+void logForged(const message& reply) {
+    std::vector<u32> from = reply.getVector<u32>(SYS_FROM);
+    lstream(TOPIC_PLATFORM, LOG_DEBUG) << "bus: reply " << reply.get<u32>(SYS_REQUEST_ID, 0) << " from "
+                                       << (from.empty() ? 0 : from.front())
+                                       << " dropped: the request did not go there";
 }
 
 // Key of the library's own part of the state blob (subscriptions per
@@ -62,13 +92,14 @@ struct Looper::Impl {
         Handler* h = nullptr;
         ReplyFn fn;
         TimerHandle timer = 0;
+        u32 dest = ID_NONE;  // first id of the request's SYS_TO
     };
     std::map<u32, Post> posts;
-    u32 nextReq = 0;
 
     std::deque<message> inq;  // received, not yet dispatched
     bool draining = false;
     int exchangeDepth = 0;
+    u32 exchangeId = 0;  // request id of the innermost exchange (0: none)
     TimerFn drainHook;
     TimerHandle drainTimer = 0;
 
@@ -304,6 +335,10 @@ void Looper::dispatchMessage(message& msg) {
         u32 rid = msg.get<u32>(SYS_REQUEST_ID, 0);
         auto it = impl_->posts.find(rid);
         if (rid && it != impl_->posts.end() && it->second.h == h) {
+            if (!replyFromDestination(msg, it->second.dest)) {
+                logForged(msg);
+                return;
+            }
             impl_->firePost(rid, msg);
             return;
         }
@@ -339,10 +374,13 @@ void Looper::dispatchMessage(message& msg) {
 // ---------------------------------------------------------------- posts
 
 u32 Looper::newRequestId() {
+    // Unpredictable, so that a peer cannot aim a reply at a request it
+    // never saw (nor tell how many a program has sent).
+    u32 id;
     do {
-        ++impl_->nextReq;
-    } while (impl_->nextReq == 0 || impl_->posts.count(impl_->nextReq));
-    return impl_->nextReq;
+        id = arc4random();
+    } while (id == 0 || impl_->posts.count(id) || id == impl_->exchangeId);
+    return id;
 }
 
 void Looper::Impl::firePost(u32 id, const message& result) {
@@ -363,6 +401,7 @@ PostHandle Looper::addPost(Handler* h, message req, ReplyFn fn, u32 timeoutTicks
     Impl::Post& p = impl_->posts[id];
     p.h = h;
     p.fn = std::move(fn);
+    p.dest = destinationOf(req);
     bool sent = !req.getVector<u32>(SYS_TO).empty() && writeMessage(req);
     if (!sent) {
         // Reported from the loop, never from inside postMessage.
@@ -409,9 +448,12 @@ message Looper::exchange(message req, u32 timeoutTicks) {
     req.insert<u32>(SYS_KIND, KIND_REQUEST);
     req.insert<u32>(SYS_REQUEST_ID, id);
     req.insert<bool>(SYS_WANTREPLY, true);
+    const u32 dest = destinationOf(req);
     if (!writeMessage(req)) return errorMsg(ERR_FAILED, "cannot send request");
 
     Impl& I = *impl_;
+    const u32 outerId = I.exchangeId;
+    I.exchangeId = id;
     I.conn.writeNow();
     I.exchangeDepth++;
     const u64 start = monotonicMs();
@@ -430,6 +472,12 @@ message Looper::exchange(message req, u32 timeoutTicks) {
             }
             if (!done && !isCtrl(*it) && it->get<u32>(SYS_KIND, 0) == KIND_REPLY &&
                 it->get<u32>(SYS_REQUEST_ID, 0) == id) {
+                if (!replyFromDestination(*it, dest)) {
+                    logForged(*it);
+                    closeMessageFd(*it);
+                    it = I.inq.erase(it);
+                    continue;
+                }
                 result = std::move(*it);
                 it = I.inq.erase(it);
                 done = true;
@@ -455,6 +503,7 @@ message Looper::exchange(message req, u32 timeoutTicks) {
         I.conn.pump(waitMs);
     }
     I.exchangeDepth--;
+    I.exchangeId = outerId;
     // Messages that arrived meanwhile are dispatched afterwards, in order:
     // by the dispatch loop this exchange runs in, or else from the loop's
     // next pass.  A result may carry a descriptor; it goes to the caller

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "vo/testing/looper_testutil.h"
@@ -280,6 +282,71 @@ TEST_F(LoopTest, PostCallbackRunsExactlyOnce) {
     EXPECT_EQ(b.v.size(), 1u);
     EXPECT_EQ(h2.replies.size(), 2u);
     EXPECT_FALSE(h2.cancelPost(ha));
+}
+
+// A reply counts only from where the request went (the first id of its
+// SYS_FROM, which the loader writes) or from a fully trusted sender; a
+// restricted peer's reply with a pending request id is dropped, for posts
+// and exchanges alike.  Request ids are not a count a peer could follow.
+TEST_F(LoopTest, RepliesCountOnlyFromWhereTheRequestWent) {
+    attachProgram();
+    std::vector<message> got;
+    PostHandle h = h2.postMessage(msgTo({30, 4}, {}, 0x10), [&](const message& r) { got.push_back(r); });
+    ASSERT_TRUE(h);
+    auto reply = [&](u32 rid, std::vector<u32> from, std::optional<u32> policy, u32 mark) {
+        message rep;
+        rep.insert_vector<u32>(SYS_TO, {2});
+        rep.insert_vector<u32>(SYS_FROM, std::move(from));
+        rep.insert<u32>(SYS_KIND, KIND_REPLY);
+        rep.insert<u32>(SYS_REQUEST_ID, rid);
+        if (policy) rep.insert<u32>(SYS_POLICY, *policy);
+        rep.insert<u32>(7, mark);
+        fake.send(rep);
+    };
+    reply(h, {1030, 4}, 0u, 1);           // a policy-0 peer the request never reached
+    reply(h, {1031}, 0x80000040u, 2);     // granted, but not all ones: still not it
+    fake.silent(50);
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(h2.replies.empty()) << "a forged reply is dropped, not handed on";
+    reply(h, {30, 4}, 0u, 3);             // from the destination, whatever its policy
+    fake.silent(50);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].get<u32>(7), 3u);
+    // A trusted sender (all ones: a redirect's or an instance's program).
+    got.clear();
+    h = h2.postMessage(msgTo({45, 1}, {}, 0x10), [&](const message& r) { got.push_back(r); });
+    reply(h, {1100, 1}, std::nullopt, 4);
+    fake.silent(50);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].get<u32>(7), 4u);
+
+    // The same in an exchange: the forgery is dropped, the wait goes on.
+    std::thread peer([&] {
+        std::optional<message> req;
+        do req = fake.recv(3000, false);
+        while (req && req->get<u32>(SYS_COMMAND) != 0x20);
+        if (!req) return;
+        u32 rid = req->get<u32>(SYS_REQUEST_ID);
+        reply(rid, {1030}, 0u, 5);
+        reply(rid, {40}, 0u, 6);
+    });
+    message r = h2.exchangeCmd({40}, 0x20, {}, 300);
+    peer.join();
+    EXPECT_EQ(r.get<u32>(7), 6u);
+
+    // Ids of consecutive requests are no count.
+    std::set<u32> ids;
+    bool consecutive = true;
+    u32 last = 0;
+    for (int i = 0; i < 20; i++) {
+        PostHandle x = h2.postMessage(msgTo({30}, {}, 0x10), [](const message&) {});
+        if (last && x != last + 1) consecutive = false;
+        last = x;
+        ids.insert(x);
+        h2.cancelPost(x);
+    }
+    EXPECT_FALSE(consecutive);
+    EXPECT_EQ(ids.size(), 20u);
 }
 
 TEST_F(LoopTest, FailedSendIsReportedFromTheLoop) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -90,27 +91,102 @@ struct BlockPool {
 };
 // The library is linked at start-up, never loaded later: the cheap model.
 __attribute__((tls_model("initial-exec"))) thread_local BlockPool t_pool;
+// Bytes of frames alive in this thread (MessageBuf::bytesInUse()): a plain
+// value, so that reading it costs no call.  Signed, because a frame may end
+// in another thread than the one that made it.
+__attribute__((tls_model("initial-exec"))) thread_local i64 t_live = 0;
 
 }  // namespace
+
+// ------------------------------------------------------------ FrameTail
+
+struct FrameTail::Block {
+    u32 refs;
+    u32 len;
+    u8 data[1];
+};
+
+namespace {
+constexpr size_t tailBytes(u32 len) { return offsetof(FrameTail::Block, data) + size_t(len); }
+}  // namespace
+
+FrameTail FrameTail::copyOf(const u8* data, u32 len) {
+    void* mem = std::malloc(tailBytes(len) + 1);
+    if (!mem) throw std::bad_alloc();
+    Block* b = static_cast<Block*>(mem);
+    b->refs = 1;
+    b->len = len;
+    if (len) std::memcpy(b->data, data, len);
+    t_live += i64(tailBytes(len));
+    return FrameTail(b);
+}
+
+FrameTail::FrameTail(const FrameTail& o) : b_(o.b_) {
+    if (b_) b_->refs++;
+}
+
+FrameTail& FrameTail::operator=(const FrameTail& o) {
+    if (o.b_) o.b_->refs++;
+    release();
+    b_ = o.b_;
+    return *this;
+}
+
+FrameTail& FrameTail::operator=(FrameTail&& o) noexcept {
+    if (this != &o) {
+        release();
+        b_ = o.b_;
+        o.b_ = nullptr;
+    }
+    return *this;
+}
+
+void FrameTail::release() {
+    if (b_ && --b_->refs == 0) {
+        t_live -= i64(tailBytes(b_->len));
+        std::free(b_);
+    }
+    b_ = nullptr;
+}
+
+const u8* FrameTail::data() const { return b_ ? b_->data : nullptr; }
+u32 FrameTail::size() const { return b_ ? b_->len : 0; }
 
 // ------------------------------------------------------------ MessageBuf
 
 MessageBuf* MessageBuf::create(u32 n, int fd) {
     const bool small = n <= kPoolPayload;
-    void* mem = small ? t_pool.take() : nullptr;
-    if (!mem) mem = std::malloc(small ? kPoolBlock : kHeaderSize + HEADROOM + 4 + size_t(n));
+    BlockPool& pool = t_pool;
+    void* mem = small ? pool.take() : nullptr;
+    const size_t size = small ? kPoolBlock : kHeaderSize + HEADROOM + 4 + size_t(n);
+    if (!mem) mem = std::malloc(size);
     if (!mem) {
         closeFd(fd);
         throw std::bad_alloc();
     }
     MessageBuf* b = new (mem) MessageBuf();
     b->pooled_ = small;
+    b->alloc_ = u32(size);
     b->base_ = static_cast<u8*>(mem) + kHeaderSize;
     b->data_ = b->base_ + HEADROOM + 4;
     b->length = n;
     b->fd = fd;
+    t_live += i64(size);
     return b;
 }
+
+MessageBuf* MessageBuf::withTail(const u8* head, u32 headLen, const FrameTail& tail, int fd) {
+    MessageBuf* b = create(headLen, fd);
+    if (headLen) std::memcpy(b->data_, head, headLen);
+    if (tail) {
+        b->tail_ = tail;
+        b->headLen_ = headLen;
+        b->length = headLen + tail.size();
+    }
+    return b;
+}
+
+size_t MessageBuf::bytesInUse() { return t_live > 0 ? size_t(t_live) : 0; }
 
 MessageBuf* MessageBuf::fromBytes(const u8* data, u32 len, int fd) {
     MessageBuf* b = create(len, fd);
@@ -122,6 +198,7 @@ void MessageBuf::destroy(MessageBuf* b) {
     if (!b) return;
     closeFd(b->fd);
     bool pooled = b->pooled_;
+    t_live -= i64(b->alloc_);
     b->~MessageBuf();
     if (!pooled || !t_pool.give(b)) std::free(b);
 }
@@ -144,9 +221,19 @@ MessageBuf* MessageBuf::fromMessage(const message& msg) {
     return b;
 }
 
+bool MessageBuf::parse(const MessageBuf* b, message& msg) {
+    if (!b) return false;
+    if (!b->tail_) return msg.unflatten(b->data_, b->length);
+    bytes whole;
+    whole.reserve(size_t(b->headLen_) + b->tail_.size());
+    whole.insert(whole.end(), b->data_, b->data_ + b->headLen_);
+    whole.insert(whole.end(), b->tail_.data(), b->tail_.data() + b->tail_.size());
+    return msg.unflatten(whole);
+}
+
 bool MessageBuf::toMessage(MessageBuf* b, message& msg) {
     if (!b) return false;
-    bool ok = msg.unflatten(b->data_, b->length);
+    bool ok = parse(b, msg);
     if (ok) {
         if (b->fd >= 0) msg.insert<u32>(SYS_FD, u32(b->fd));
         else msg.remove<u32>(SYS_FD);
@@ -188,6 +275,7 @@ void unpeek(MessageBuf* b) {
 }  // namespace
 
 bool MessageBuf::forwardEdit(u32 sender) {
+    // Works on a shared frame too: both fields lie in its head.
     if (!peekDestination(this).valid) return false;
     u8* p = data_;
     u32 nto = rd16(p + 6);
@@ -206,6 +294,7 @@ bool MessageBuf::forwardEdit(u32 sender) {
 }
 
 bool MessageBuf::popTo() {
+    if (tail_) return false;
     if (!peekDestination(this).valid) return false;
     u32 nto = rd16(data_ + 6);
     // Drop element 0: bytes 0..7 ("M2", id, count) move 4 bytes on.
@@ -216,6 +305,7 @@ bool MessageBuf::popTo() {
 }
 
 bool MessageBuf::pushFrom(u32 id) {
+    if (tail_) return false;
     if (!peekDestination(this).valid) return false;
     if (headroom() < 4) return false;
     u32 off = u32(fromField - data_);  // start of the SYS_FROM field
@@ -232,6 +322,7 @@ bool MessageBuf::pushFrom(u32 id) {
 }
 
 bool MessageBuf::replaceFirstTo(const u32* ids, u32 n) {
+    if (tail_) return false;
     if (!peekDestination(this).valid) return false;
     u32 nto = rd16(data_ + 6);
     if (nto - 1 + n > 0xffff) return false;
@@ -262,6 +353,8 @@ PeekResult peekDestination(MessageBuf* b) {
     }
     b->peeked = 1;
     const u8* p = b->payload();
+    // (A frame that shares a tail has both leading fields whole in its
+    // head, so the checks below never reach past it.)
     u32 n = b->length;
     if (n < 2 || p[0] != 0x4D || p[1] != 0x32) return {};
     u32 off = 2;
@@ -350,6 +443,8 @@ void MessageSocket::reset() {
     for (MessageBuf* b : txQueue_) MessageBuf::destroy(b);
     txQueue_.clear();
     txBytes_ = 0;
+    txFds_ = 0;
+    sharedQueued_ = 0;
     closeFd(pendingFd_);
     pendingFd_ = -1;
     rpos_ = rend_ = 0;
@@ -370,6 +465,8 @@ bool MessageSocket::send(MessageBuf* buf) {
     buf->cursor = buf->prefix();
     buf->length += 4;
     txBytes_ += buf->length;
+    if (buf->fd >= 0) txFds_++;
+    if (buf->isShared()) sharedQueued_++;
     txQueue_.push_back(buf);
     if (!(sk_flags & EV_WRITE)) {
         // The first frame on an idle socket: written by the flush at the
@@ -414,21 +511,58 @@ bool MessageSocket::sendSome(bool fromFlush) {
         char buf[CMSG_SPACE(sizeof(int))];
         struct cmsghdr align;
     } ctl;
+    // The gather elements of a queued frame that shares a tail: what is
+    // left of its prefix and head, then of its tail (its bytes still to
+    // send are the last `length` of the whole).  Any other frame is one
+    // element from its cursor.
+    auto shared = [](MessageBuf* b, struct iovec* v) -> u32 {
+        const u32 tail = b->tail().size();
+        const u32 front = 4 + b->headLength();  // prefix and head
+        u8* tailData = const_cast<u8*>(b->tail().data());
+        if (b->length > tail) {
+            const u32 sentFront = front - (b->length - tail);
+            v[0].iov_base = b->prefix() + sentFront;
+            v[0].iov_len = b->length - tail;
+            if (!tail) return 1;
+            v[1].iov_base = tailData;
+            v[1].iov_len = tail;
+            return 2;
+        }
+        v[0].iov_base = tailData + (tail - b->length);
+        v[0].iov_len = b->length;
+        return 1;
+    };
     while (!txQueue_.empty()) {
         u32 cnt = 0;
         int fd = -1;
         if (txQueue_.front()->fd >= 0) {
             MessageBuf* b = txQueue_.front();
-            iov[0].iov_base = b->cursor;
-            iov[0].iov_len = b->length;
+            if (b->isShared()) {
+                cnt = shared(b, iov);
+            } else {
+                iov[0].iov_base = b->cursor;
+                iov[0].iov_len = b->length;
+                cnt = 1;
+            }
             fd = b->fd;
-            cnt = 1;
-        } else {
+        } else if (!sharedQueued_) {
             for (MessageBuf* b : txQueue_) {
                 if (cnt == MAX_BATCH || b->fd >= 0) break;
                 iov[cnt].iov_base = b->cursor;
                 iov[cnt].iov_len = b->length;
                 cnt++;
+            }
+        } else {
+            for (MessageBuf* b : txQueue_) {
+                if (cnt == MAX_BATCH || b->fd >= 0) break;
+                if (!b->isShared()) {
+                    iov[cnt].iov_base = b->cursor;
+                    iov[cnt].iov_len = b->length;
+                    cnt++;
+                    continue;
+                }
+                if (cnt + 2 > MAX_BATCH) break;
+                cnt += shared(b, iov + cnt);
             }
         }
         struct msghdr mh {};
@@ -470,18 +604,24 @@ bool MessageSocket::sendSome(bool fromFlush) {
         }
         size_t left = size_t(w);
         txBytes_ -= std::min(txBytes_, left);
+        // A batch with a descriptor is that one frame; the descriptor left
+        // with the first byte, whether the frame went whole or in part.
+        if (fd >= 0 && left > 0 && txFds_) txFds_--;
         while (left > 0 && !txQueue_.empty()) {
             MessageBuf* b = txQueue_.front();
             if (left >= b->length) {
                 left -= b->length;
                 txQueue_.pop_front();
+                if (sharedQueued_ && b->isShared()) sharedQueued_--;
                 MessageBuf::destroy(b);  // the peer holds its own copy of the fd
                 continue;
             }
             b->cursor += left;
             b->length -= u32(left);
-            closeFd(b->fd);  // it left with the first byte
-            b->fd = -1;
+            if (b->fd >= 0) {
+                closeFd(b->fd);  // it left with the first byte
+                b->fd = -1;
+            }
             left = 0;
         }
     }

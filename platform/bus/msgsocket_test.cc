@@ -544,6 +544,67 @@ TEST_F(MsgSocketTest, PartialWritesResumeWhereTheyStopped) {
     EXPECT_EQ(g_hook.calls[3].iovcnt, 1u);  // rest of c
 }
 
+// The copies of a fan-out share the bytes behind their own leading fields:
+// each goes out as its head and the shared tail, and writes cut anywhere
+// (prefix, head, tail, between frames) resume where they stopped.
+TEST_F(MsgSocketTest, FramesSharingATailGoOutWholeWhateverTheWriteSizes) {
+    const bytes tailBytes = pattern(300, 9);
+    FrameTail tail = FrameTail::copyOf(tailBytes.data(), u32(tailBytes.size()));
+    bytes h1 = pattern(10, 1), h2 = pattern(12, 2), h3 = pattern(8, 3), plain = pattern(20, 4);
+    g_hook.on = true;
+    g_hook.limits = {5, 12, 300, 7, 1, 330, 2};
+    sock.send(MessageBuf::withTail(h1.data(), u32(h1.size()), tail));
+    sock.send(MessageBuf::fromBytes(plain.data(), u32(plain.size())));
+    sock.send(MessageBuf::withTail(h2.data(), u32(h2.size()), tail));
+    sock.send(MessageBuf::withTail(h3.data(), u32(h3.size()), tail));
+    EXPECT_EQ(sock.txQueueBytes(), 4 * 4 + 10 + 20 + 12 + 8 + 3 * 300u);
+    writable();
+    auto whole = [&](const bytes& h) { return frame(cat({h, tailBytes})); };
+    Received r;
+    bytes want = cat({whole(h1), frame(plain), whole(h2), whole(h3)});
+    rawRecv(sp[1], want.size(), r);
+    EXPECT_EQ(r.data, want);
+    EXPECT_EQ(g_hook.calls[0].iovcnt, 7u);  // two elements for each shared frame
+    EXPECT_EQ(sock.txQueueSize(), 0u);
+}
+
+// A frame that needs two gather elements never splits the batch limit.
+TEST_F(MsgSocketTest, SharedFrameBehindAFullBatchGoesInTheNext) {
+    bytes tb = pattern(40, 5);
+    FrameTail tail = FrameTail::copyOf(tb.data(), u32(tb.size()));
+    g_hook.on = true;
+    for (u32 i = 0; i < MessageSocket::MAX_BATCH - 1; i++)
+        sock.send(MessageBuf::fromBytes(pattern(8, u8(i)).data(), 8));
+    bytes h = pattern(6, 7);
+    sock.send(MessageBuf::withTail(h.data(), u32(h.size()), tail));
+    writable();
+    ASSERT_EQ(g_hook.calls.size(), 2u);
+    EXPECT_EQ(g_hook.calls[0].iovcnt, MessageSocket::MAX_BATCH - 1);
+    EXPECT_EQ(g_hook.calls[1].iovcnt, 2u);
+    Received r;
+    rawRecv(sp[1], (MessageSocket::MAX_BATCH - 1) * 12 + 4 + 46, r);
+    EXPECT_EQ(bytes(r.data.end() - 50, r.data.end()), frame(cat({h, tb})));
+}
+
+// Frames that carry descriptors are counted while they are queued.
+TEST_F(MsgSocketTest, QueuedDescriptorsAreCounted) {
+    Marker a, b;
+    g_hook.on = true;
+    g_hook.failErrno = EAGAIN;
+    sock.send(MessageBuf::fromBytes(pattern(10).data(), 10, a.take()));
+    sock.send(MessageBuf::fromBytes(pattern(10).data(), 10));
+    sock.send(MessageBuf::fromBytes(pattern(10).data(), 10, b.take()));
+    writable();  // the socket takes nothing yet
+    EXPECT_EQ(sock.txQueueFds(), 2u);
+    g_hook.limits = {0, 0, 0, 0};
+    writable();
+    EXPECT_EQ(sock.txQueueSize(), 0u);
+    EXPECT_EQ(sock.txQueueFds(), 0u);
+    Received r;
+    rawRecv(sp[1], 42, r);
+    EXPECT_EQ(r.fds.size(), 2u);
+}
+
 TEST_F(MsgSocketTest, FullSocketKeepsTheQueueAndWritableInterest) {
     int big = 256 * 1024;
     setsockopt(sp[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
@@ -1054,6 +1115,56 @@ TEST(MessageBuf, GrowingEditsUseHeadroomAndTheBufferStillSends) {
 }
 
 // A dropped message closes the descriptor it names, once.
+// A frame with a shared tail: the tail counts once in the bytes in use,
+// whatever the number of frames; the frame reads as the whole message, its
+// leading fields peek as usual, and in-place edits leave it alone.
+TEST(MessageBuf, SharedTailCountsOnceAndReadsAsTheWholeMessage) {
+    const size_t before = MessageBuf::bytesInUse();
+    message m;
+    m.insert_vector<u32>(SYS_TO, {7, 8});
+    m.insert_vector<u32>(SYS_FROM, {1500});
+    m.insert<bytes>(9, bytes(20000, 'z'));
+    m.insert<u32>(SYS_COMMAND, 0x55);
+    bytes flat = m.flatten();
+    message rest = m;
+    rest.removeVector<u32>(SYS_TO);
+    rest.removeVector<u32>(SYS_FROM);
+    bytes restFlat = rest.flatten();
+    const size_t headLen = flat.size() - (restFlat.size() - 2);
+    ASSERT_EQ(bytes(flat.begin() + headLen, flat.end()), bytes(restFlat.begin() + 2, restFlat.end()));
+    std::vector<MessageBuf*> bufs;
+    {
+        FrameTail tail = FrameTail::copyOf(restFlat.data() + 2, u32(restFlat.size() - 2));
+        for (int i = 0; i < 100; i++) bufs.push_back(MessageBuf::withTail(flat.data(), u32(headLen), tail));
+    }
+    const size_t used = MessageBuf::bytesInUse() - before;
+    EXPECT_GE(used, 20000u);
+    EXPECT_LT(used, 20000u + 100 * 1024u) << "the tail is held once, not per frame";
+    MessageBuf* b = bufs[0];
+    EXPECT_TRUE(b->isShared());
+    EXPECT_EQ(b->length, u32(flat.size()));
+    EXPECT_TRUE(b->fitsFrame());
+    auto pk = peekDestination(b);
+    EXPECT_TRUE(pk.valid);
+    EXPECT_EQ(pk.dst, 7u);
+    EXPECT_FALSE(b->popTo());
+    EXPECT_FALSE(b->pushFrom(3));
+    message back;
+    ASSERT_TRUE(MessageBuf::parse(b, back));
+    EXPECT_EQ(back, m);
+    // The forwarding edit keeps the length and touches only the head.
+    ASSERT_TRUE(bufs[1]->forwardEdit(3));
+    message fwd = m;
+    fwd.insert_vector<u32>(SYS_TO, {8});
+    fwd.insert_vector<u32>(SYS_FROM, {3, 1500});
+    for (size_t i = 0; i < bufs.size(); i++) {
+        message got;
+        ASSERT_TRUE(MessageBuf::toMessage(bufs[i], got));  // destroys it
+        EXPECT_EQ(got, i == 1 ? fwd : m);
+    }
+    EXPECT_EQ(MessageBuf::bytesInUse(), before) << "the last frame freed the tail";
+}
+
 TEST(CloseMessageFd, ClosesTheNamedDescriptorAndDropsTheKey) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);

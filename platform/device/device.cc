@@ -70,8 +70,8 @@ u32 getFreeMemory() {
         std::string over = sysRoot() + "/proc/meminfo";
         if (access(over.c_str(), R_OK) == 0 && memFree(slurp(over), kb)) return kb;
     }
-    memFree(slurp("/proc/meminfo"), kb);
-    return kb;
+    if (memFree(slurp("/proc/meminfo"), kb)) return kb;
+    return FREE_MEMORY_UNKNOWN;
 }
 
 namespace {

@@ -1,7 +1,9 @@
 #include "vo/device/device.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,26 @@
 
 using namespace vo;
 using RootTest = votest::TmpRootTest;
+
+// Out of descriptors, meminfo cannot be read: the free memory is unknown,
+// not 0 kB (which would stop programs as if memory were low).
+TEST_F(RootTest, FreeMemoryUnknownWhenNothingCanBeRead) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
+    put("/proc/meminfo", "MemTotal:  100000 kB\nMemFree:    5000 kB\n");
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(probe);
+    rlimit low = old;
+    low.rlim_cur = rlim_t(probe);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    u32 kb = getFreeMemory();
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(kb, FREE_MEMORY_UNKNOWN);
+    EXPECT_EQ(getFreeMemory(), 5000u);
+}
 
 TEST_F(RootTest, FreeMemoryAndCpus) {
     u32 real = getFreeMemory();

@@ -6,9 +6,16 @@
 // journal_mode=DELETE, synchronous=FULL, a busy time-out of 5 s; outside a
 // batch every set, remove and removeAll is one autocommit statement, so it
 // is atomic and on disk when it returns; a batch is one IMMEDIATE
-// transaction begun by its first write, and SQLite's locking makes several handles and
-// processes on one file safe.  The file and its folders (0700) are created
-// by the first write, never by opening or reading.
+// transaction begun by its first write, and SQLite's locking makes several
+// handles and processes on one file safe.  The file and its folders (0700)
+// are created by the first write, never by opening or reading.
+//
+// Failures: a write that fails for want of space or for an I/O error fails
+// alone (the next one is tried afresh; a file whose first write failed may
+// stay behind empty, which is an empty store).  A file that is no database
+// is refused for the life of the handle; a store that SQLite finds damaged
+// (at opening, by a quick check) is read as far as it goes and never
+// written.
 #include "vo/store/store.h"
 
 #include <sqlite3.h>
@@ -16,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include "vo/core/lstream.h"
 #include "vo/core/sys.h"
@@ -66,12 +74,15 @@ struct Store::Impl {
     std::string file;  // path on this machine
     std::string path;  // system path, for log lines
     sqlite3* db = nullptr;
-    bool broken = false;  // not a database: logged once, then refused
-    bool batch = false;   // begin() called, commit()/rollback() not yet
-    bool txn = false;     // the batch's transaction is open
+    bool notStore = false;  // not a database: logged once, then refused
+    bool damaged = false;   // a damaged store: logged once, read as far as it goes, never written
+    bool batch = false;     // begin() called, commit()/rollback() not yet
+    bool txn = false;       // the batch's transaction is open
+    bool batchFailed = false;  // a write of the batch failed: the batch is lost
+    std::set<u32> reported;    // malformed records already logged
 
     ~Impl() {
-        if (txn) exec("ROLLBACK");
+        if (txn && db && !sqlite3_get_autocommit(db)) exec("ROLLBACK");
         if (db) sqlite3_close(db);
     }
 
@@ -89,15 +100,55 @@ struct Store::Impl {
         return false;
     }
 
-    bool hasTables() {
+    void markDamaged(const std::string& why) {
+        if (damaged) return;
+        damaged = true;
+        lstream(TOPIC_PLATFORM, LOG_ERROR)
+            << "store " << path << ": damaged, kept as it is and not written (" << why << ")";
+    }
+
+    // After a failed statement: a file that is no database, or a damaged
+    // one, is remembered as such; any other failure (no space, I/O) is not,
+    // so that a later call tries again.  false when the handle is closed.
+    bool classify(bool keepOpen) {
+        int code = sqlite3_errcode(db) & 0xff;
+        if (code == SQLITE_NOTADB) {
+            notStore = true;
+        } else if (code == SQLITE_CORRUPT) {
+            markDamaged(sqlite3_errmsg(db));
+            if (keepOpen) return true;  // read what can be read
+        }
+        sqlite3_close(db);
+        db = nullptr;
+        return false;
+    }
+
+    // 1 the tables are there, 0 they are not, -1 the schema cannot be read.
+    int hasTables() {
         Stmt s(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ('rec','meta')");
-        return s && sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_int(s.get(), 0) == 2;
+        if (!s) return -1;
+        if (sqlite3_step(s.get()) != SQLITE_ROW) return -1;
+        return sqlite3_column_int(s.get(), 0) == 2 ? 1 : 0;
+    }
+
+    // A quick integrity check; a store it finds damaged is marked so.  A
+    // check that cannot run (the file busy, an I/O error) proves nothing.
+    void quickCheck() {
+        Stmt s(db, "PRAGMA quick_check(1)");
+        int rc = s ? sqlite3_step(s.get()) : sqlite3_errcode(db);
+        if (rc == SQLITE_ROW) {
+            const unsigned char* t = sqlite3_column_text(s.get(), 0);
+            std::string result = t ? reinterpret_cast<const char*>(t) : "";
+            if (result != "ok") markDamaged(result);
+        } else if ((sqlite3_errcode(db) & 0xff) == SQLITE_CORRUPT) {
+            markDamaged(sqlite3_errmsg(db));
+        }
     }
 
     // Opens the database; creates it (and its folders) only when `create`.
     bool open(bool create) {
         if (db) return true;
-        if (broken) return false;
+        if (notStore) return false;
         if (!create && access(file.c_str(), F_OK) != 0) return false;
         if (create && !makeParents(file)) {
             lstream(TOPIC_PLATFORM, LOG_ERROR) << "store " << path << ": cannot create its folder";
@@ -112,19 +163,30 @@ struct Store::Impl {
         }
         sqlite3_busy_timeout(db, BUSY_MS);
         sqlite3_extended_result_codes(db, 1);
+        if (!exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;")) return classify(true);
         // The tables are made only when missing, so that opening a store
         // needs no write lock (another handle may hold one for a batch).
-        if (!exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;") ||
-            (!hasTables() &&
-             !exec("CREATE TABLE IF NOT EXISTS rec(id INTEGER PRIMARY KEY, body BLOB NOT NULL);"
-                   "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v);"
-                   "INSERT OR IGNORE INTO meta VALUES('format', 1);"))) {
-            sqlite3_close(db);
-            db = nullptr;
-            broken = true;
-            return false;
+        int tables = hasTables();
+        if (tables < 0) return classify(true);
+        if (tables == 1) {
+            if (!damaged) quickCheck();
+            return true;
         }
+        if (damaged) return true;
+        if (!exec("CREATE TABLE IF NOT EXISTS rec(id INTEGER PRIMARY KEY, body BLOB NOT NULL);"
+                  "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v);"
+                  "INSERT OR IGNORE INTO meta VALUES('format', 1);"))
+            return classify(false);
         return true;
+    }
+
+    bool fileExists() const { return access(file.c_str(), F_OK) == 0; }
+
+    // Logs a record that does not decode, once per record and handle.
+    void reportMalformed(u32 id, const char* tail) {
+        if (!reported.insert(id).second) return;
+        lstream(TOPIC_PLATFORM, LOG_ERROR)
+            << "store " << path << ": record " << id << " is malformed" << tail;
     }
 
     // Reads record id: 1 found, 0 absent, -1 failure.
@@ -146,35 +208,59 @@ struct Store::Impl {
         const void* p = sqlite3_column_blob(s.get(), 0);
         int n = sqlite3_column_bytes(s.get(), 0);
         if (!out.unflatten(static_cast<const u8*>(p), size_t(n))) {
-            lstream(TOPIC_PLATFORM, LOG_ERROR)
-                << "store " << path << ": record " << id << " is malformed";
+            out.clear();
+            reportMalformed(id, "");
             return -1;
         }
         return 1;
     }
 
+    // A failed write inside a batch loses the batch: SQLite may have rolled
+    // the transaction back already, and nothing written after it may then
+    // land on its own.
+    bool failWrite(const std::string& what) {
+        log(what);
+        if ((sqlite3_errcode(db) & 0xff) == SQLITE_CORRUPT) markDamaged(sqlite3_errmsg(db));
+        if (batch) {
+            batchFailed = true;
+            if (txn && sqlite3_get_autocommit(db)) txn = false;
+        }
+        return false;
+    }
+
     bool write(const char* sql, u32 id, const bytes* body) {
-        if (!open(true)) return false;
+        if (batch && batchFailed) return false;
+        if (!open(true)) {
+            if (batch) batchFailed = true;
+            return false;
+        }
+        if (damaged) {
+            if (batch) batchFailed = true;
+            return false;
+        }
         if (batch && !txn) {
-            if (!exec("BEGIN IMMEDIATE")) return false;
+            if (!exec("BEGIN IMMEDIATE")) {
+                batchFailed = true;
+                return false;
+            }
             txn = true;
         }
         Stmt s(db, sql);
-        if (!s) {
-            log("prepare");
-            return false;
-        }
+        if (!s) return failWrite("prepare");
         if (body) {
             sqlite3_bind_int64(s.get(), 1, sqlite3_int64(id));
             sqlite3_bind_blob(s.get(), 2, body->data(), int(body->size()), SQLITE_STATIC);
         } else if (sqlite3_bind_parameter_count(s.get()) > 0) {
             sqlite3_bind_int64(s.get(), 1, sqlite3_int64(id));
         }
-        if (sqlite3_step(s.get()) != SQLITE_DONE) {
-            log("write of " + std::to_string(id));
-            return false;
-        }
+        if (sqlite3_step(s.get()) != SQLITE_DONE) return failWrite("write of " + std::to_string(id));
         return true;
+    }
+
+    // Ends an open transaction without keeping it.
+    void rollbackTxn() {
+        if (txn && db && !sqlite3_get_autocommit(db)) exec("ROLLBACK");
+        txn = false;
     }
 };
 
@@ -218,13 +304,14 @@ bool Store::set(u32 id, const message& record) {
 
 bool Store::remove(u32 id) {
     beforeWrite(path_, Write::REMOVE, id);
-    if (!impl_->open(false)) return true;  // nothing stored: nothing to remove
+    // No file: nothing stored, nothing to remove.
+    if (!impl_->fileExists() && !impl_->db) return !(impl_->batch && impl_->batchFailed);
     return impl_->write("DELETE FROM rec WHERE id=?", id, nullptr);
 }
 
 bool Store::removeAll() {
     beforeWrite(path_, Write::REMOVE_ALL, 0);
-    if (!impl_->open(false)) return true;
+    if (!impl_->fileExists() && !impl_->db) return !(impl_->batch && impl_->batchFailed);
     return impl_->write("DELETE FROM rec", 0, nullptr);
 }
 
@@ -239,7 +326,9 @@ std::vector<u32> Store::ids() const {
     return out;
 }
 
-void Store::forEach(const std::function<void(u32, const message&)>& fn) const {
+void Store::forEach(const std::function<void(u32, const message&)>& fn,
+                    std::vector<u32>* malformed) const {
+    if (malformed) malformed->clear();
     if (!impl_->open(false)) return;
     // Read everything first, so that fn may write to the store.
     std::vector<std::pair<u32, message>> recs;
@@ -253,8 +342,8 @@ void Store::forEach(const std::function<void(u32, const message&)>& fn) const {
             const void* p = sqlite3_column_blob(s.get(), 1);
             int n = sqlite3_column_bytes(s.get(), 1);
             if (!m.unflatten(static_cast<const u8*>(p), size_t(n))) {
-                lstream(TOPIC_PLATFORM, LOG_ERROR)
-                    << "store " << path_ << ": record " << id << " is malformed, skipped";
+                impl_->reportMalformed(id, ", skipped");
+                if (malformed) malformed->push_back(id);
                 continue;
             }
             recs.emplace_back(id, std::move(m));
@@ -276,23 +365,33 @@ bool Store::isEmpty() const { return count() == 0; }
 bool Store::begin() {
     if (impl_->batch) return false;
     impl_->batch = true;
+    impl_->batchFailed = false;
     return true;
 }
 
 bool Store::commit() {
-    if (!impl_->batch) return false;
-    impl_->batch = false;
-    if (!impl_->txn) return true;
-    impl_->txn = false;
-    if (impl_->exec("COMMIT")) return true;
-    impl_->exec("ROLLBACK");
+    Impl& I = *impl_;
+    if (!I.batch) return false;
+    if (I.txn && !I.batchFailed) beforeWrite(path_, Write::COMMIT, 0);
+    I.batch = false;
+    if (I.batchFailed) {
+        I.batchFailed = false;
+        I.rollbackTxn();
+        return false;
+    }
+    if (!I.txn) return true;
+    if (I.exec("COMMIT")) {
+        I.txn = false;
+        return true;
+    }
+    I.rollbackTxn();
     return false;
 }
 
 void Store::rollback() {
     impl_->batch = false;
-    if (impl_->txn) impl_->exec("ROLLBACK");
-    impl_->txn = false;
+    impl_->batchFailed = false;
+    impl_->rollbackTxn();
 }
 
 bool Store::inBatch() const { return impl_->batch; }

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -26,6 +27,15 @@ protected:
     bool exists(const std::string& rel) { return access((root_ + rel).c_str(), F_OK) == 0; }
 };
 
+// Runs SQL on a store's file behind the store's back.
+void rawSql(const std::string& path, const std::string& sql) {
+    sqlite3* db;
+    ASSERT_EQ(sqlite3_open(sysPath(path).c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+}
 
 // The platform lines logged while it lives.
 struct LogCapture {
@@ -313,4 +323,141 @@ TEST_F(StoreTest, WriteHookRunsBeforeEachWrite) {
         },
         testing::KilledBySignal(SIGKILL), "");
     EXPECT_EQ(Store("/vorn/store/hook-a").get(2), rec(3));
+}
+
+// A write that fails for want of space fails alone: the store is not given
+// up, and once there is space again the same handle writes.  Whether the
+// failed write was the one that would have created the file or one into a
+// store that exists.
+TEST_F(StoreTest, FailedWriteIsTriedAgainOnceSpaceIsBack) {
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing store" : "first write");
+        const std::string path = existing ? "/vorn/store/full-old" : "/vorn/store/full-new";
+        Store s(path);
+        if (existing) {
+            ASSERT_TRUE(s.set(1, rec(1)));
+        }
+        {
+            votest::NoSpace full;
+            EXPECT_FALSE(s.set(2, rec(2, std::string(6000, 'f'))));
+            if (existing) {
+                EXPECT_FALSE(s.remove(1));
+            }
+        }
+        EXPECT_TRUE(s.set(3, rec(3)));
+        Store other(path);
+        EXPECT_EQ(other.ids(), existing ? (std::vector<u32>{1, 3}) : (std::vector<u32>{3}));
+        EXPECT_EQ(other.get(3), rec(3));
+    }
+}
+
+// Once a write of a batch has failed the batch is lost as a whole: later
+// writes of it are refused, commit() fails and the store stays as it was.
+TEST_F(StoreTest, BatchWithAFailedWriteCommitsNothing) {
+    const std::string path = "/vorn/store/half";
+    Store s(path);
+    ASSERT_TRUE(s.set(1, rec(1)));
+    ASSERT_TRUE(s.begin());
+    {
+        votest::NoSpace full;
+        EXPECT_FALSE(s.set(2, rec(2)));
+    }
+    EXPECT_FALSE(s.set(3, rec(3)));
+    EXPECT_FALSE(s.remove(1));
+    EXPECT_FALSE(s.commit());
+    EXPECT_FALSE(s.inBatch());
+    EXPECT_EQ(Store(path).ids(), std::vector<u32>{1});
+    EXPECT_EQ(s.ids(), std::vector<u32>{1});
+    // The next batch is a fresh one.
+    ASSERT_TRUE(s.begin());
+    ASSERT_TRUE(s.set(4, rec(4)));
+    ASSERT_TRUE(s.commit());
+    EXPECT_EQ(Store(path).ids(), (std::vector<u32>{1, 4}));
+}
+
+// A file that is a store but damaged is read as far as it can be and
+// never written, so that nothing more of it is lost; the damage is logged
+// once.  Cut short, SQLite reads none of it; with a page overwritten, the
+// records before that page.
+TEST_F(StoreTest, DamagedStoreIsReadButNeverWritten) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&)> damage;
+        bool someRead;
+    } cases[] = {
+        {"cut short", [](const std::string& f) { return f.substr(0, f.size() / 2); }, false},
+        {"page overwritten",
+         [](const std::string& f) {
+             std::string d = f;
+             size_t page = (f.size() / 4096) / 2 * 4096;
+             for (size_t i = page; i < page + 4096; i++) d[i] = char(0xff);
+             return d;
+         },
+         true},
+    };
+    const std::string body(900, 'a');
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/vorn/store/damaged-") + (c.someRead ? "p" : "c");
+        {
+            Store s(path);
+            ASSERT_TRUE(s.begin());
+            for (u32 id = 1; id <= 60; id++) ASSERT_TRUE(s.set(id, rec(id, body)));
+            ASSERT_TRUE(s.commit());
+        }
+        std::string whole;
+        ASSERT_TRUE(readFile(path, whole));
+        ASSERT_GT(whole.size(), 16u * 4096);
+        const std::string damaged = c.damage(whole);
+        ASSERT_TRUE(writeFile(path, damaged));
+
+        LogCapture log;
+        Store s(path);
+        std::vector<u32> seen;
+        s.forEach([&](u32 id, const message& m) {
+            EXPECT_EQ(m, rec(id, body));
+            seen.push_back(id);
+        });
+        EXPECT_LT(seen.size(), 60u);
+        EXPECT_EQ(!seen.empty(), c.someRead);
+        if (!seen.empty()) {
+            EXPECT_EQ(s.get(seen.front()), rec(seen.front(), body));
+        }
+        EXPECT_FALSE(s.set(1, rec(1)));
+        EXPECT_FALSE(s.set(99, rec(99)));
+        EXPECT_FALSE(s.remove(2));
+        EXPECT_FALSE(s.removeAll());
+        ASSERT_TRUE(s.begin());
+        EXPECT_FALSE(s.set(3, rec(3)));
+        EXPECT_FALSE(s.commit());
+        std::string now;
+        ASSERT_TRUE(readFile(path, now));
+        EXPECT_TRUE(now == damaged) << "the damaged file was written";
+        EXPECT_EQ(log.count("store " + path + ": damaged"), 1u);
+    }
+}
+
+// A record that does not decode is reported to forEach's caller (who keeps
+// its id from being handed out again), left as it is, and logged once.
+TEST_F(StoreTest, MalformedRecordsAreReportedAndLoggedOnce) {
+    const std::string path = "/vorn/store/bent";
+    {
+        Store s(path);
+        for (u32 id = 1; id <= 4; id++) ASSERT_TRUE(s.set(id, rec(id)));
+    }
+    rawSql(path, "UPDATE rec SET body = x'4d3201' WHERE id IN (2, 4)");
+    LogCapture log;
+    Store s(path);
+    for (int pass = 0; pass < 2; pass++) {
+        std::vector<u32> good, bad;
+        s.forEach([&](u32 id, const message&) { good.push_back(id); }, &bad);
+        EXPECT_EQ(good, (std::vector<u32>{1, 3}));
+        EXPECT_EQ(bad, (std::vector<u32>{2, 4}));
+    }
+    message m;
+    EXPECT_FALSE(s.get(2, m));
+    EXPECT_TRUE(s.has(2));
+    EXPECT_EQ(s.ids(), (std::vector<u32>{1, 2, 3, 4}));
+    EXPECT_EQ(log.count("record 2 is malformed"), 1u);
+    EXPECT_EQ(log.count("record 4 is malformed"), 1u);
 }

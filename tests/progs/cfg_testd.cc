@@ -10,6 +10,9 @@
 //        2 {1: text} -> the crash point of that name, when next reached,
 //          kills the daemon: "omap-remove", the remove of a record of the
 //          ordered map's store (see vo::Store::setWriteHook)
+//        3 {1: n, 2: store path (default the ordered map's)} -> the daemon
+//          kills itself at the n-th write of that store from now on (a
+//          set, a remove, or the commit of a change)
 // Objects are the probe objects of probe.h.  The idle limit (ticks of the
 // process clock) is CFG_TESTD_IDLE, 100 when unset.
 #include <signal.h>
@@ -24,10 +27,16 @@
 namespace {
 
 std::string g_crashAt;
+std::string g_countedStore;
+vo::u32 g_writesLeft = 0;
 
 void crashAt(const std::string& path, vo::Store::Write kind, vo::u32) {
     if (g_crashAt == "omap-remove" && kind == vo::Store::Write::REMOVE &&
         path == "/vorn/store/cfgtest-o") {
+        std::cout.flush();
+        raise(SIGKILL);
+    }
+    if (g_writesLeft > 0 && path == g_countedStore && --g_writesLeft == 0) {
         std::cout.flush();
         raise(SIGKILL);
     }
@@ -43,6 +52,11 @@ public:
                 return r;
             case 2:
                 g_crashAt = req.get<std::string>(1);
+                vo::Store::setWriteHook(crashAt);
+                return r;
+            case 3:
+                g_writesLeft = req.get<vo::u32>(1);
+                g_countedStore = req.get<std::string>(2, "/vorn/store/cfgtest-o");
                 vo::Store::setWriteHook(crashAt);
                 return r;
         }

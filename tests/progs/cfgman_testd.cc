@@ -11,6 +11,10 @@
 // Handler 2: an unstored CfgMan with three items behind a StatefulGetall
 //   whose sessions deliver key 4 (default 5) more messages {1: n} and then
 //   end.
+// CFGMAN_TESTD_SLOW_START=<ms>: the first pass of the loop takes that long
+//   more, after READY has been written, so that the request that started
+//   the daemon is read before any task of the item managers has run.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "vo/cfg/cfgman.h"
@@ -37,6 +41,14 @@ struct Feed : GetallState {
         }
         if (!left) done();
     }
+};
+
+// The seam of CFGMAN_TESTD_SLOW_START: the end of the loop's first pass
+// (its flushes, after the one that writes READY) takes longer.
+struct SlowStart : Flushable {
+    useconds_t us = 0;
+    bool armed = true;
+    void flush() override { usleep(us); }
 };
 
 struct Server : StatefulGetall {
@@ -100,6 +112,16 @@ int main() {
         c.insert<u32>(OBJ_GONE, 0);
         c.insert<u32>(1, i * 100);
         cm2.scheduleUpdate(ID_NONE, c, {}, {}, {});
+    }
+    SlowStart slow;
+    if (const char* ms = getenv("CFGMAN_TESTD_SLOW_START")) {
+        slow.us = useconds_t(atoi(ms)) * 1000;
+        getRunner()->addBeforeSleep([&slow] {
+            if (slow.armed) {
+                slow.armed = false;
+                getRunner()->requestFlush(&slow);
+            }
+        });
     }
     return getLooper()->run();
 }

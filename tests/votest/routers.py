@@ -139,14 +139,24 @@ def _kill(pid, grace=2.0):
 def tmpfs_prefix(sb, mounts):
     """A Sandbox.start prefix: a private mount namespace with a tmpfs on
     each system path of sb's root.  mounts: list of (path, size), e.g.
-    [("/tmp", "16m"), ("/ram/disks/d1", "8m")].  Whatever the test wrote
-    to those folders before the start is hidden; reach the tmpfs through
-    ns_path(sb, path) while the loader runs."""
+    [("/tmp", "16m"), ("/ram/disks/d1", "8m")]; an entry (path, image,
+    fstype) mounts a file system image read-only through a loop device
+    instead, e.g. ("/ram/disks/d2", "/tmp/x.sqsh", "squashfs").  Mounts
+    are made in list order.  Whatever the test wrote to those folders
+    before the start is hidden; reach them through ns_path(sb, path) while
+    the loader runs."""
     lines = ["set -e"]
-    for path, size in mounts:
+    for entry in mounts:
+        path = entry[0]
         target = sb.path(path)
-        mode = "1777" if path.rstrip("/") == "/tmp" else "0755"
         lines.append("mkdir -p %s" % shlex.quote(target))
+        if len(entry) == 3:
+            _, image, fstype = entry
+            lines.append("mount -t %s -o loop,ro %s %s"
+                         % (shlex.quote(fstype), shlex.quote(image), shlex.quote(target)))
+            continue
+        size = entry[1]
+        mode = "1777" if path.rstrip("/") == "/tmp" else "0755"
         lines.append("mount -t tmpfs -o size=%s,mode=%s vo-tmpfs %s"
                      % (shlex.quote(str(size)), mode, shlex.quote(target)))
     lines.append('exec "$@"')

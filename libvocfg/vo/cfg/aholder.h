@@ -6,6 +6,11 @@
 // notifiable) and always sends an undo record {CMD_SET, old fields} with
 // the text "<objName> changed".  A refused set leaves the object, the store
 // and the subscribers exactly as they were and replies with apply()'s error.
+// A set whose store write fails is answered ERR_FAILED "store write failed":
+// the old fields come back and are put into effect again with apply(), and
+// nothing is notified or undone.  A set after which the object would not
+// fit a reply is answered ERR_FAILED "object too large" before apply()
+// runs.
 //
 // Store record 0 holds exactly saveTo(record, 0x80000005), without OBJ_ID.
 //
@@ -51,11 +56,14 @@ public:
 
     // The daemon's own report that it changed the held object: stores it
     // when `store` and storable, notifies when notifiable; no hook, no undo.
-    void changed(bool store);
-    // Writes record 0 now (auto-store on) or marks the holder dirty.
-    void storeObj();
-    // Writes record 0 if dirty.
-    void flushConfig();
+    // When the write fails (false) the change stays and the holder is
+    // dirty: the record is written with its next write.
+    bool changed(bool store);
+    // Writes record 0 now (auto-store on) or marks the holder dirty; false
+    // when the write failed.
+    bool storeObj();
+    // Writes record 0 if dirty; false (still dirty) when the write failed.
+    bool flushConfig();
     void setAutoStore(bool on);
     bool autoStore() const { return autoStore_; }
     bool dirty() const { return dirty_; }
@@ -72,7 +80,8 @@ protected:
     std::unique_ptr<Store> store_;
 
 private:
-    void writeRecord();
+    bool writeRecord();
+    message checkSize();
 };
 
 }  // namespace vo

@@ -25,6 +25,12 @@
 // The daemon's own add(), changed() and remove() store and notify but call
 // no hook and send no undo record.
 //
+// A change from the bus whose store write fails is answered ERR_FAILED
+// "store write failed" and changes nothing; one after which the object
+// would not fit a reply is answered ERR_FAILED "object too large" (see
+// vo/cfg/container.h).  A stored record that does not decode keeps its id
+// reserved and stays as it is.
+//
 // Positions kept across loop passes must be ids, not iterators: an iterator
 // dies with its object.  Walk with firstObject()/nextObject(id), which
 // find the next object by id even after the current one was removed.
@@ -100,9 +106,11 @@ public:
     // reserved.  When no id can be had (range exhausted, id out of range,
     // taken or already in the map) the object is deleted, a line is
     // logged and end() is returned.
+    // The change stays made when the store write fails (false); the record
+    // is written with the next change that reaches the store.
     AMapIterator add(Object* obj, bool store);
-    void changed(Object* obj, bool store);
-    void remove(AMapIterator it);
+    bool changed(Object* obj, bool store);
+    bool remove(AMapIterator it);
 
     // ---- walks in id order ----
     bool empty() const { return index_.empty(); }
@@ -114,15 +122,17 @@ public:
     // The object with the smallest id not below `id` (null when none).
     Object* objectFrom(u32 id) const;
 
-    // ---- store ----
-    void saveObj(Object* obj);
-    void storeObj(Object* obj);
-    void removeObj(u32 id);
-    void flushConfig();
+    // ---- store (false: the write failed) ----
+    bool saveObj(Object* obj);
+    bool storeObj(Object* obj);
+    bool removeObj(u32 id);
+    // Writes the dirty set as one transaction; on failure it stays dirty.
+    bool flushConfig();
 
 private:
     friend Base;
     bool idTaken(u32 id) { return isIdAllocated(id); }
+    bool writesNow() const { return true; }
     bool restoreOne(const message& record, u32 id, u32 flags, bool ownStore);
 };
 

@@ -17,10 +17,18 @@
 // and rewrites them as a chain: a head record holding the list as a u32
 // array under key 1, or no usable head (records in ascending id order).
 //
-// Crash safety: a removal rewrites the predecessor (or head) record before
-// it removes the object's record, so an interrupted removal loses nothing.
-// With auto-store off (or while loading) removals are put off like every
-// other write, and flushConfig() writes records before it removes any.
+// Crash safety: the store writes of each change (an add, set, remove or
+// move, from the bus or the daemon) are one transaction, so that a crash
+// leaves the store with the old or the new order.  Inside it a removal
+// rewrites the predecessor (or head) record before it removes the object's
+// record.  With auto-store off (or while loading) writes are put off, and
+// flushConfig() writes them as one transaction, records before removals.
+//
+// A change from the bus whose store write fails is answered ERR_FAILED
+// "store write failed" and changes nothing (the ring stays as it was); one
+// after which the object would not fit a reply is answered ERR_FAILED
+// "object too large" (see vo/cfg/container.h).  A stored record that does
+// not decode keeps its id reserved and stays as it is.
 // Loading never hangs on a damaged chain and never invents an object: the
 // walk ends at a repeated id, at 0xfffffffe or 0xffffffff, at frontMarker()
 // or at an id outside the range, and at an id without a record; records the
@@ -37,8 +45,8 @@
 // The destructor does NOT flush: with auto-store off, store writes still
 // put off at destruction are lost.
 //
-// Tests kill a writer between the two store writes of a removal from the
-// store's write hook (vo::Store::setWriteHook): at the record's remove.
+// Tests kill a writer at any store write (or before the commit of a
+// change) from the store's write hook (vo::Store::setWriteHook).
 #pragma once
 
 #include <map>
@@ -107,11 +115,13 @@ public:
     // Takes ownership of obj and inserts it before `before` (null: the
     // end).  When no id can be had the object is deleted, a line is logged
     // and end() is returned.
+    // The daemon's changes stay made when their store write fails (false);
+    // the records are written with the next change that reaches the store.
     AOmapIterator add(OObject* obj, OObject* before);
     // Moves obj before `before` (null: the end); nothing when already there.
-    void move(OObject* obj, OObject* before);
-    void remove(AOmapIterator it);
-    void changed(OObject* obj, bool store);
+    bool move(OObject* obj, OObject* before);
+    bool remove(AOmapIterator it);
+    bool changed(OObject* obj, bool store);
 
     // ---- navigation ----
     // The object after o (the first when o is null); null at the end.
@@ -125,10 +135,11 @@ public:
     void addNextStorableId(message& m, OObject* o) const;
     OObject* head() { return &head_; }
 
-    // ---- store ----
-    void saveObj(OObject* obj);
-    void storeObj(OObject* obj);
-    void flushConfig();
+    // ---- store (false: the write failed) ----
+    bool saveObj(OObject* obj);
+    bool storeObj(OObject* obj);
+    // Writes the dirty set as one transaction; on failure it stays dirty.
+    bool flushConfig();
 
 protected:
     OObject head_;
@@ -138,6 +149,8 @@ private:
     friend Base;
     // There is no isIdAllocated slot: the allocator decides.
     bool idTaken(u32 id) const { return alloc_.isAllocated(id); }
+    // Writes are made at once (auto-store on and not loading).
+    bool writesNow() const { return store_ && autoStore_ && !loading_; }
     // The records read at the start of init() (null otherwise).
     const std::map<u32, message>* preload_ = nullptr;
     bool readRecord(u32 id, message& out) const;
@@ -145,11 +158,13 @@ private:
     void linkBefore(OObject* obj, OObject* before);
     void unlink(OObject* obj);
     // Moves obj before `before` (null: the end) and stores the records whose
-    // OBJ_NEXT changes: obj, its new and its old storable predecessor.
-    void relink(OObject* obj, OObject* before);
+    // OBJ_NEXT changes, in one transaction: obj, its new and its old
+    // storable predecessor.  When the writes fail obj goes back to its
+    // place, or (keep) stays moved with the records put off; false.
+    bool relink(OObject* obj, OObject* before, bool keep);
     // Removes record id now (auto-store on) or puts it off; callers write
     // the predecessor first.
-    void dropRecord(u32 id);
+    bool dropRecord(u32 id);
     OObject* resolveTarget(u32 pos, bool* known);
     bool takeId(u32 id);
 };

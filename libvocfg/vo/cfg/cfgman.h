@@ -30,7 +30,15 @@
 // The bus face (CfgHandler, setHandler, defDoCmd, defGetAll, subscriptions,
 // NotifyGuard) is declared below as well.  A bus client's command changes
 // configuration only: it can never write an item's state, and an add of an
-// item that exists (and is not gone) is answered ERR_EXISTS.  The flags of a
+// item that exists (and is not gone) is answered ERR_EXISTS.  Commands that
+// reach the handler before the store is loaded are run, in order, once it
+// is (so that the request that started a daemon sees its configuration).
+// A bus client's change whose store records cannot be written is answered
+// ERR_FAILED "store write failed" and changes nothing; one after which the
+// item would not fit a reply, ERR_FAILED "object too large".  The records
+// an update writes (in an ordered manager also the predecessor's and the
+// head) are one transaction, so that a crash leaves the old or the new
+// order.  A stored record that does not decode keeps its id reserved.  The flags of a
 // bus client's get never carry bit 31 (the store form).  Item-phase get-all
 // replies stop before the entry that would take them past 61440 bytes,
 // counting each entry's length word, so that a reply always fits a frame.
@@ -42,6 +50,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -264,7 +273,21 @@ private:
     struct ItemUpdate;  // the steps of one update (cfgman_update.cc)
     void runItemUpdate(Task& t);
     void onRemoteObject(size_t index, const message& msg);
+    // Order of an ordered manager: the store records an update rewrites
+    // (planOrder, before anything changes), then the lists in memory
+    // (maintainOrder).
+    void keepPlaceNext(Item* item, message& newConfig) const;
+    bool keepsPlace(Item* item, const message& newConfig) const;
+    Item* storedAnchor(Item* item, Item* anchor) const;
+    void planOrder(Item* item, const message& newConfig,
+                   std::vector<std::pair<u32, message>>& writes) const;
     void maintainOrder(Item* item, message& newConfig);
+    // Writes the records of `unsaved_` as memory has them.
+    void retryUnsaved();
+    // A command that arrives while the store is loading (or while earlier
+    // ones wait) is queued to run after the load: true when it was.
+    bool deferUntilLoaded(const message& request);
+    void runDeferred(const message& request);
     void leavePlace(Item* item);
     Item* succOf(Item* item, bool stored) const;
     void freeOrd(Item* item);
@@ -283,6 +306,9 @@ private:
     std::unique_ptr<Allocator> alloc_;
     u32 min_ = ID_NONE, max_ = 0;
     std::list<Link*> links_;
+    bool loading_ = false;  // the store's records are still to be loaded
+    u32 deferred_ = 0;      // commands waiting for the load, in the task queue
+    std::set<u32> unsaved_;  // records whose write failed (the daemon's changes)
     u64 serial_ = 0;  // tells tasks of a destroyed manager apart
     function_obj<message(CfgMan*, u32, u32, const message&)> defGet_;
 };

@@ -12,8 +12,24 @@
 //     and its idTaken(id) (whether the map counts an id as allocated)
 //     through the derived class, so each map keeps its slots, hook orders
 //     and store layout in its own header and source.
+//
+// Store failures: a change from the bus whose store write fails is answered
+// ERR_FAILED "store write failed" and leaves the container as it was
+// before the change (no object added or removed, the old fields, no
+// notification, no undo record, no on* hook).  The do* hook that accepted
+// the change has run by then: a daemon puts a change into effect in its
+// on* hooks.  The daemon's own changes (add, changed, remove) stay made
+// when their write fails; their ids join the dirty set, and the records are
+// written with the next change that reaches the store (or flushConfig()).
+//
+// Size: a change from the bus after which an object would no longer fit
+// a reply (its fields written with flags 5, with the default fields that
+// a get may add, plus room for routing) is refused with ERR_FAILED "object
+// too large" before any hook runs, so that every get, get-all batch and
+// notification of an object can be sent in one frame.
 #pragma once
 
+#include <cstdint>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -44,6 +60,50 @@ message objectEntry(u32 id, const Object& o, u32 flags);
 
 // Adds the command and object id of an undo record (the inverse command).
 void stampUndo(message& undo, u32 cmd, u32 id);
+
+// The answer to a change whose store write failed.
+message writeFailed();
+// The answer to a change after which the object would not fit a reply.
+message tooLarge();
+
+// Room a reply keeps beside an object's entry: the routing fields (paths of
+// a few dozen hops), the reply's own fields, the get-all list around it,
+// OBJ_CONTINUE and OBJ_NEXT.
+constexpr size_t REPLY_ROOM = 512;
+
+// Whether an entry of `entryBytes` (flattened), with `defaultBytes` of
+// default fields beside it, fits one reply.
+inline bool fitsReply(size_t entryBytes, size_t defaultBytes) {
+    return entryBytes + defaultBytes + REPLY_ROOM <= MAX_FRAME;
+}
+
+// The store writes of one change as one transaction: opened on the store
+// (when there is one) unless a batch of the same handle is open already,
+// which the writes then join.
+class Batch {
+public:
+    explicit Batch(Store* store) : store_(store), own_(store && store->begin()) {}
+    ~Batch() {
+        if (own_) store_->rollback();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    // Ends the batch: kept (committed) when `ok`, every write having gone
+    // through, else dropped.  true when the writes are in the store.
+    bool end(bool ok) {
+        if (!own_) return ok;
+        own_ = false;
+        if (!ok) {
+            store_->rollback();
+            return false;
+        }
+        return store_->commit();
+    }
+
+private:
+    Store* store_;
+    bool own_;
+};
 
 }  // namespace container
 
@@ -141,7 +201,7 @@ protected:
         u32 id = ID_NONE;
         if (wanted == ID_NONE) {
             id = self().allocateId();
-        } else if (!index_.count(wanted) && alloc_.inRange(wanted)) {
+        } else if (!index_.count(wanted) && alloc_.inRange(wanted) && !unreadable_.count(wanted)) {
             id = self().idTaken(wanted) ? wanted : self().allocateId(wanted);
         }
         if (id == ID_NONE) {
@@ -163,6 +223,43 @@ protected:
         }
         obj->id = id;
         return index_.emplace(id, obj).first;
+    }
+
+    // ERR_FAILED "object too large" when obj would not fit a reply, else
+    // an empty message.
+    message checkSize(Obj* obj) {
+        if (defaultBytes_ == SIZE_MAX) {
+            message d;
+            d.insert<message>(OBJ_DEFAULTS, self().getDefaultCfg());
+            defaultBytes_ = d.max_length();
+        }
+        size_t entry = container::objectEntry(obj->id, *obj, FLAGS_DEFAULT).max_length();
+        return container::fitsReply(entry, defaultBytes_) ? message() : container::tooLarge();
+    }
+
+    // Record `id` could not be written now: it joins the dirty set, to be
+    // written with the next change that reaches the store.
+    void putOff(u32 id, const char* who) {
+        if (!store_) return;
+        if (dirty_.insert(id).second)
+            std::cout << who << ": record " << id
+                      << " not written; it is written again with the next change" << std::endl;
+    }
+
+    // With auto-store on the dirty set holds only records whose write
+    // failed: after a change that reached the store they are tried again.
+    void retryUnsaved() {
+        if (store_ && autoStore_ && !dirty_.empty() && self().writesNow()) self().flushConfig();
+    }
+
+    // Reserves the ids of records that do not decode, which stay as they
+    // are: such an id is never handed out, nor taken by an add.
+    void keepUnreadable(const std::vector<u32>& ids) {
+        for (u32 id : ids) {
+            if (!alloc_.inRange(id) || index_.count(id)) continue;
+            if (!self().idTaken(id)) self().allocateId(id);
+            unreadable_.insert(id);
+        }
     }
 
     // Loads `in` into obj with `flags`.  With useMerge() the fields are
@@ -201,6 +298,10 @@ protected:
     // fields back and is the reply.  When accepted, `storeChange(old, obj)`
     // writes the store, then onChanged, the notification and the undo record
     // {CMD_SETOBJ, OBJ_ID, old fields} "<name> changed".
+    //
+    // An object that would no longer fit a reply is refused before the
+    // hook; when storeChange() returns false (the write failed) the old
+    // fields come back too and the answer is ERR_FAILED.
     template <class Hook, class StoreChange>
     message setObject(const message& req, u32 id, Hook hook, StoreChange storeChange) {
         auto it = index_.find(id);
@@ -210,13 +311,18 @@ protected:
         Obj* backup = self().newObject();
         self().copyObject(backup, obj);
         loadFields(obj, req, FLAGS_DEFAULT, &undo);
-        message r = hook(backup, obj);
+        message r = checkSize(obj);
+        if (!isError(r)) r = hook(backup, obj);
         if (isError(r)) {
             self().copyObject(obj, backup);
             delete backup;
             return r;
         }
-        storeChange(backup, obj);
+        if (!storeChange(backup, obj)) {
+            self().copyObject(obj, backup);
+            delete backup;
+            return container::writeFailed();
+        }
         self().onChanged(backup, obj);
         if (obj->isNotifiable()) notifyChange(id, false, nullptr);
         if (obj->isUndoable() && backup->isUndoable()) {
@@ -224,6 +330,7 @@ protected:
             sendUndo(req, undo, obj->objName() + " changed");
         }
         delete backup;
+        retryUnsaved();
         return r;
     }
 
@@ -232,9 +339,11 @@ protected:
     // map needs to put it back, between OBJ_ID and the fields), then
     // `hook(obj)` decides; a refusal is the reply.  When the object is still
     // in the index after the hook, `takeOut(it, obj, storable)` takes it out
-    // of the index, the allocator and the store; then onRemoved, the object
-    // deleted, the notification and the undo record "<name> removed".  The
-    // flags are the object's as they were before its hook ran.
+    // of the index, the allocator and the store (false: the write failed and
+    // the object is still there, answered ERR_FAILED); then onRemoved, the
+    // object deleted, the notification and the undo record "<name>
+    // removed".  The flags are the object's as they were before its hook
+    // ran.
     template <class UndoPlace, class Hook, class TakeOut>
     message removeObject(const message& req, u32 id, UndoPlace undoPlace, Hook hook,
                          TakeOut takeOut) {
@@ -254,12 +363,13 @@ protected:
         if (isError(r)) return r;
         it = index_.find(id);  // the hook may have changed the index
         if (it == index_.end() || it->second != obj) return r;
-        takeOut(it, obj, storable);
+        if (!takeOut(it, obj, storable)) return container::writeFailed();
         self().onRemoved(obj);
         std::string name = obj->objName();
         delete obj;
         if (notifiable) notifyChange(id, false, nullptr);
         if (undoable) sendUndo(req, undo, name + " removed");
+        retryUnsaved();
         return r;
     }
 
@@ -284,8 +394,10 @@ protected:
     Allocator alloc_;
     std::unique_ptr<Store> store_;
     bool autoStore_ = true;
+    std::set<u32> unreadable_;  // ids of stored records that do not decode
 
 private:
+    size_t defaultBytes_ = SIZE_MAX;
     Derived& self() { return static_cast<Derived&>(*this); }
 };
 

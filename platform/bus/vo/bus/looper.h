@@ -35,6 +35,13 @@
 // CMD_DISCONNECTED addressed to the loop reaches cmdDisconnected of every
 // handler.
 //
+// Replies are taken only from where the request went: request ids are
+// random (a peer cannot guess one it did not see), and a reply must come
+// from the first id of the request's SYS_TO (the first id of its SYS_FROM,
+// which the loader writes) or carry an all-ones SYS_POLICY (a fully trusted
+// sender, such as the program a redirect or a multi-instance program handed
+// the request to).  Any other reply with a pending post's id is dropped.
+//
 // Descriptors: a received frame's descriptor is in the message's SYS_FD.  It
 // belongs to the dispatch: the loop closes it afterwards unless a handler
 // took it with takeFd().  Messages the loop drops have theirs closed.

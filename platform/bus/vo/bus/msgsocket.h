@@ -8,7 +8,10 @@
 // which the descriptor arrived (or removes the key when none came).
 //
 // MessageBuf is one frame in memory (header, spare headroom, 4-byte prefix,
-// payload, all in one allocation).  It owns its descriptor.
+// payload, all in one allocation).  It owns its descriptor.  The copies of
+// a broadcast or multicast share one payload: such a frame holds its own
+// leading fields (the head) and a reference to the bytes behind them (a
+// FrameTail), and goes out as both in one gathered write.
 //
 // MessageSocket is a non-blocking stream socket driven by the process's
 // vo::ThinRunner: a 1024-byte receive buffer (small frames are copied out
@@ -51,9 +54,39 @@ namespace vo {
 constexpr u32 TID_SYS_TO = 0x88ff0001;    // u32_array_id(SYS_TO)
 constexpr u32 TID_SYS_FROM = 0x88ff0002;  // u32_array_id(SYS_FROM)
 
-// One frame in memory.  Create with create() or fromMessage(), free with
-// destroy() (never delete).  All fields are public for the routing code;
-// payload() is the flattened message.
+// Bytes shared by the frames of one fan-out (the fields behind their
+// leading SYS_TO and SYS_FROM), freed with the last frame that uses them.
+// A handle counts one reference; single-threaded like the frames.
+class FrameTail {
+public:
+    FrameTail() = default;
+    // A tail holding a copy of `len` bytes.
+    static FrameTail copyOf(const u8* data, u32 len);
+    FrameTail(const FrameTail& o);
+    FrameTail& operator=(const FrameTail& o);
+    FrameTail(FrameTail&& o) noexcept : b_(o.b_) { o.b_ = nullptr; }
+    FrameTail& operator=(FrameTail&& o) noexcept;
+    ~FrameTail() {
+        if (b_) release();
+    }
+
+    explicit operator bool() const { return b_ != nullptr; }
+    const u8* data() const;
+    u32 size() const;
+
+    struct Block;  // the counted bytes (msgsocket.cc)
+
+private:
+    friend class MessageBuf;
+    explicit FrameTail(Block* b) : b_(b) {}
+    void release();
+    Block* b_ = nullptr;
+};
+
+// One frame in memory.  Create with create(), fromMessage() or withTail(),
+// free with destroy() (never delete).  All fields are public for the
+// routing code; payload() is the flattened message, or its head when the
+// frame shares a tail (isShared()).
 class MessageBuf {
 public:
     // Spare bytes in front of the prefix, so that growing the leading
@@ -89,15 +122,31 @@ public:
     // the buffer.  Null, taking nothing, when the flattened size exceeds
     // MAX_FRAME (the caller still owns the descriptor).
     static MessageBuf* fromMessage(const message& msg);
+    // A frame of `headLen` bytes of its own (the leading fields, copied)
+    // followed by the shared `tail`; carries `fd` (-1 for none).  The whole
+    // may exceed MAX_FRAME (check fitsFrame()).
+    static MessageBuf* withTail(const u8* head, u32 headLen, const FrameTail& tail, int fd = -1);
     // Unflattens the payload into `msg`; false when the payload is refused.
     // On success msg's SYS_FD is set to the buffer's descriptor, or removed
     // when the buffer has none, and the descriptor passes to the caller.
     // The buffer is destroyed in every case (a refused payload's
     // descriptor is closed).
     static bool toMessage(MessageBuf* b, message& msg);
+    // Unflattens the payload (head and tail) into `msg` and keeps the
+    // buffer; SYS_FD is left as the payload names it.
+    static bool parse(const MessageBuf* b, message& msg);
+
+    // Bytes of frames alive in this thread (headers, payloads and shared
+    // tails, each counted once): the memory a router holds in frames.
+    static size_t bytesInUse();
 
     u8* payload() { return data_; }
     const u8* payload() const { return data_; }
+    // A frame whose payload continues in a shared tail; headLength() bytes
+    // lie at payload(), the rest in tail().
+    bool isShared() const { return bool(tail_); }
+    u32 headLength() const { return tail_ ? headLen_ : length; }
+    const FrameTail& tail() const { return tail_; }
     // The 4 bytes directly in front of the payload.
     u8* prefix() { return data_ - 4; }
     // True while the payload fits one frame.
@@ -114,8 +163,9 @@ public:
     // Each needs a valid peek (they run it when not yet done) and leaves
     // the buffer re-peekable: peeked and peekValid are cleared, the cursor
     // and fromField reset.  None reallocates; they return false, changing
-    // nothing, when the layout is not the fast-path layout or the headroom
-    // is used up.  Check fitsFrame() after an edit that grows the frame.
+    // nothing, when the layout is not the fast-path layout, the headroom
+    // is used up or (but forwardEdit) the frame shares a tail.  Check
+    // fitsFrame() after an edit that grows the frame.
     //
     // The forwarding edit: removes the first id of SYS_TO and puts
     // `sender` in front of SYS_FROM.  The length is unchanged.
@@ -139,6 +189,9 @@ private:
     u8* data_ = nullptr;  // payload
     u8* base_ = nullptr;  // first byte behind the header
     bool pooled_ = false;  // a block of the small size, recycled by destroy()
+    u32 alloc_ = 0;        // bytes of the allocation (counted in bytesInUse())
+    u32 headLen_ = 0;      // bytes at data_ when the frame shares a tail
+    FrameTail tail_;
 };
 
 // Closes the descriptor that msg's SYS_FD names (when it names one) and
@@ -224,10 +277,12 @@ public:
     bool writeFailed() const { return failErrno_ != 0; }
 
     bool isOpen() const { return skfd >= 0; }
-    // Frames queued for sending and their bytes still to send (prefixes
-    // included): for per-peer queue caps.
+    // Frames queued for sending, their bytes still to send (prefixes
+    // included) and how many of them carry a descriptor: for per-peer
+    // queue caps.
     size_t txQueueSize() const { return txQueue_.size(); }
     size_t txQueueBytes() const { return txBytes_; }
+    size_t txQueueFds() const { return txFds_; }
     // Bytes waiting in the receive buffer, and the bytes still missing of
     // a big message being read (0 when none).
     u32 rxBuffered() const { return rend_ - rpos_; }
@@ -288,6 +343,8 @@ private:
     u32 bigMissing_ = 0;
     std::deque<MessageBuf*> txQueue_;
     size_t txBytes_ = 0;
+    size_t txFds_ = 0;
+    size_t sharedQueued_ = 0;  // queued frames that share a tail
     bool watchingWrite_ = false;  // the runner watches for writable
     int failErrno_ = 0;           // a write error met by a flush, not yet reported
     u32 failCount_ = 0;           // its gather element count

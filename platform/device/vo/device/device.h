@@ -12,7 +12,9 @@ namespace vo {
 
 // ---- memory, processors, packages ----
 // Free memory in kB: MemFree of <root>/proc/meminfo when that file exists,
-// else of /proc/meminfo.
+// else of /proc/meminfo; FREE_MEMORY_UNKNOWN when neither can be read (out
+// of descriptors, say), which is no reading of 0.
+constexpr u32 FREE_MEMORY_UNKNOWN = 0xffffffff;
 u32 getFreeMemory();
 // Online processors: <root>/sys/devices/system/cpu/online when present
 // (e.g. "0-3"), else sysconf.

@@ -5,7 +5,10 @@
 // safe.  Opening does not create the file: the first write does (with its
 // folders, mode 0700).  A handle is not carried across fork(): a child opens
 // its own.  A file that is not a store is logged and left untouched (reads
-// give nothing, writes fail).
+// give nothing, writes fail).  A store whose file is damaged is logged once,
+// read as far as it can be and never written.  A write that fails for want
+// of space (or an I/O error) returns false and leaves the store as it was;
+// the next write is tried afresh.
 //
 // A path without a leading "/" names a store under /vorn/store: "net/vrf"
 // and "/vorn/store/net/vrf" are the same store.
@@ -15,7 +18,9 @@
 // creates no file); commit() makes them durable together and rollback()
 // drops them.  Until commit() other handles do not see them, and a handle
 // destroyed (or a process ended) inside a batch leaves the store as it was.
-// Reads through the same handle see its pending writes.
+// Reads through the same handle see its pending writes.  Once a write of a
+// batch has failed the whole batch is lost: its later writes fail too and
+// commit() rolls it back and returns false.
 #pragma once
 
 #include <functional>
@@ -53,8 +58,12 @@ public:
 
     // Record ids in ascending order.
     std::vector<u32> ids() const;
-    // Calls fn(id, record) for every record in ascending id order.
-    void forEach(const std::function<void(u32, const message&)>& fn) const;
+    // Calls fn(id, record) for every record in ascending id order.  The ids
+    // of records that do not decode are skipped (logged once per handle)
+    // and, when `malformed` is given, listed there, so that the caller can
+    // keep their ids from being used again.
+    void forEach(const std::function<void(u32, const message&)>& fn,
+                 std::vector<u32>* malformed = nullptr) const;
     size_t count() const;
 
     // ---- batches (see above) ----
@@ -73,10 +82,11 @@ public:
 
     // ---- crash points (tests) ----
     // The write hook runs before every set, remove and removeAll (id 0) of
-    // every store of the process, with the store's path as given to the
-    // constructor.  A test hook that ends the process there leaves the
-    // stores as a writer killed at that point would.  Empty in daemons.
-    enum class Write { SET, REMOVE, REMOVE_ALL };
+    // every store of the process, and before the commit of a batch that
+    // wrote something (COMMIT, id 0), with the store's path (resolved).  A
+    // test hook that ends the process there leaves the stores as a writer
+    // killed at that point would.  Empty in daemons.
+    enum class Write { SET, REMOVE, REMOVE_ALL, COMMIT };
     using WriteHook = std::function<void(const std::string& path, Write kind, u32 id)>;
     static void setWriteHook(WriteHook hook);
 
