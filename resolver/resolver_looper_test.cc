@@ -3,6 +3,10 @@
 #include "resolver_looper.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include <csignal>
 
@@ -102,9 +106,20 @@ TEST_F(ShellTest, AcceptedCommandsLogAndFailWithoutServers) {
     EXPECT_EQ(vo::getErrorCode(r), ERR_DNS_SERVER_FAILURE);
     EXPECT_EQ(takeLines(), (std::vector<std::string>{"cmd_resolve6: host.example", "no dns server"}));
 
+    // A server on this machine that never answers: a bound socket nobody
+    // reads (no traffic leaves the machine, and no port-unreachable comes
+    // back).
+    int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t salen = sizeof sa;
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &salen), 0);
     message rev = address("192.0.2.7");
-    rev.insert<vo::be32>(localkey::SERVER_V4, vo::be32{v4("198.51.100.1").raw()});
-    rev.insert<u32>(localkey::PORT, 5353);
+    rev.insert<vo::be32>(localkey::SERVER_V4, vo::be32{v4("127.0.0.1").raw()});
+    rev.insert<u32>(localkey::PORT, ntohs(sa.sin_port));
     r = call({}, 4, rev);
     EXPECT_EQ(vo::getErrorCode(r), ERR_DNS_SERVER_FAILURE);
     // The named server never answers: four server timeouts (2 s each),
@@ -112,6 +127,7 @@ TEST_F(ShellTest, AcceptedCommandsLogAndFailWithoutServers) {
     EXPECT_EQ(takeLines(), (std::vector<std::string>{"cmd_reverse: 192.0.2.7", "server timeout",
                                                      "server timeout", "server timeout",
                                                      "server timeout", "query timeout"}));
+    close(silent);
     // Every query is gone with its reply.
     EXPECT_EQ(loop->queryCount(), 0u);
 }
