@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "pkimgr_keyconst.h"
-#include "store_test_util.h"
+#include "vo/testing/pkistore.h"
 #include "vo/bus/error.h"
 #include "vo/testing/pki.h"
 

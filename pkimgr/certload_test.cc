@@ -8,7 +8,7 @@
 
 #include <map>
 
-#include "store_test_util.h"
+#include "vo/testing/pkistore.h"
 #include "vo/core/sys.h"
 #include "vo/testing/pki.h"
 

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "keyatrest.h"
-#include "store_test_util.h"
+#include "vo/testing/pkistore.h"
 #include "vo/core/clock.h"
 #include "vo/testing/pki.h"
 

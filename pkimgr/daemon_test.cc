@@ -11,7 +11,7 @@
 
 #include "devseed.h"
 #include "keyatrest.h"
-#include "store_test_util.h"
+#include "vo/testing/pkistore.h"
 
 using namespace pki;
 using vo::message;

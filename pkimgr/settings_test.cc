@@ -7,7 +7,7 @@
 
 #include "pending.h"
 #include "refs.h"
-#include "store_test_util.h"
+#include "vo/testing/pkistore.h"
 #include "vo/bus/error.h"
 #include "vo/store/store.h"
 #include "vo/testing/busdouble.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "resolver_test_util.h"
+#include "vo/testing/resolver.h"
 #include "vo/store/store.h"
 
 using namespace rtest;

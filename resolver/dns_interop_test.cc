@@ -3,7 +3,7 @@
 // types kept as data, EDNS, NXDOMAIN, queries) parse here to the content
 // dnspython itself reads back, and messages composed here (compressed,
 // truncated) parse in dnspython to the content they were composed from.
-// The dnspython side is dns_interop_helper.py beside this file; the tests
+// The dnspython side is tests/oracles/dnsmessages.py; the tests
 // are skipped when /usr/bin/python3 lacks dnspython.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dns_message.h"
+#include "vo/testing/oracle.h"
 
 namespace {
 
@@ -23,11 +24,7 @@ using vo::u8;
 
 const char* const PYTHON = "/usr/bin/python3";
 
-std::string helperPath() {
-    const char* src = getenv("VO_SOURCE_DIR");
-    std::string dir = src ? std::string(src) + "/resolver" : std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/'));
-    return dir + "/dns_interop_helper.py";
-}
+std::string helperPath() { return vo::test::sourcePath("tests/oracles/dnsmessages.py"); }
 
 bool haveDnspython() {
     std::string cmd = std::string(PYTHON) + " -c 'import dns.message' >/dev/null 2>&1";

@@ -11,7 +11,7 @@
 #include <csignal>
 
 #include "local_result.h"
-#include "resolver_test_util.h"
+#include "vo/testing/resolver.h"
 #include "vo/core/text.h"
 
 using namespace rtest;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "resolv_conf.h"
-#include "resolver_test_util.h"
+#include "vo/testing/resolver.h"
 
 using namespace rtest;
 using vo::message;

@@ -324,7 +324,7 @@ void setBit(u32& word, u32 bit, bool on) {
     else word &= ~(u32(1) << bit);
 }
 
-// ---- pack specifications ----
+// ---- pack tables ----
 const PackPair kRulePrefix34[] = {{2, 4}, {1, 3}, {0, 0}};
 const PackPair kRulePrefix12[] = {{2, 2}, {1, 1}, {0, 0}};
 const PackPair kRouteDst[] = {{6, 38}, {2, 2}, {1, 1}, {5, 37}, {0, 0}};

@@ -129,7 +129,7 @@ u32 maskToLen(u32 mask);
 // The IPv4 prefix message (Prfx::msg) of an address (host order) with the
 // length maskToLen(mask).
 message prefixFromMask(u32 addr, u32 mask);
-// The prefix of the specification's fields, from the record or, when it
+// The prefix of the pack table's fields, from the record or, when it
 // holds none of them but a nested OBJ_DEFAULTS message, from that message
 // (as deep as the nesting goes).
 Prfx unpackPrefix(PackSpec spec, const message& rec);
@@ -149,7 +149,7 @@ void routeTargetList(message& T, const message& S, u32 dstKey, u32 srcKey);
 std::optional<message> routeTargetMsg(const message& rec);
 void setBit(u32& word, u32 bit, bool on);
 
-// ---- pack specifications ----
+// ---- pack tables ----
 extern const PackPair kRulePrefix34[];     // (2, 4), (1, 3)
 extern const PackPair kRulePrefix12[];     // (2, 2), (1, 1)
 extern const PackPair kRouteDst[];         // (6, 38), (2, 2), (1, 1), (5, 37)

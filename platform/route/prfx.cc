@@ -134,7 +134,7 @@ u32 lengthMask(u32 len) {
     return ~((u32(1) << (32 - len)) - 1);
 }
 
-// ---- pack specifications ----
+// ---- pack tables ----
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Prefix values of the routing support library: IPv4 and IPv6 prefixes and
 // route distinguishers, their message form, their text, and the pack
-// specifications that read and write them from and to record fields.
+// tables (PackSpec) that read and write them from and to record fields.
 //
 // Message form of a prefix (keys of the prefix messages):
 //   0xfeff1f u32    family: 1 IPv4, 2 IPv6, 4 route distinguisher
@@ -93,8 +93,8 @@ u32 maskLength(u32 mask);
 // The netmask of a length (host order); lengths above 32 give all ones.
 u32 lengthMask(u32 len);
 
-// ---- pack specifications ----
-// A pack specification lists (kind, field) pairs and ends with (0, 0).
+// ---- pack tables ----
+// A pack table (PackSpec) lists (kind, field) pairs and ends with (0, 0).
 // prefixUnpack applies the pairs in order to the fields a record holds
 // (later pairs override earlier ones); prefixPack writes the fields that
 // fit the prefix's family.  Kinds:
@@ -113,7 +113,7 @@ u32 lengthMask(u32 len);
 //   16 u32    distinguisher assigned number     (family 4)
 //   18 be32   IPv4 address read only: taken by prefixUnpack like kind 1,
 //             never written by prefixPack (an address that a later pair
-//             of the same specification may replace)
+//             of the same table may replace)
 // The three distinguisher kinds combine as Rd::fromParts does.
 struct PackPair {
     u32 kind;
@@ -136,11 +136,11 @@ enum PackKind : u32 {
     PK_ADDR4_READ = 18,
 };
 
-// Whether the record holds at least one field of the specification.
+// Whether the record holds at least one of the pack table's fields.
 bool prfxMsgHas(PackSpec spec, const message& record);
 // The prefix read from the record's fields, starting from `base`.
 Prfx prefixUnpack(PackSpec spec, const message& record, Prfx base = Prfx());
-// Writes the prefix into the record's fields of the specification.
+// Writes the prefix into the pack table's fields of the record.
 void prefixPack(PackSpec spec, const Prfx& p, message* record);
 
 }  // namespace vo
