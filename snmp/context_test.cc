@@ -9,73 +9,16 @@
 
 #include "community.h"
 #include "vo/bus/ids.h"
+#include "vo/testing/mibrows.h"
 
 namespace {
 
-struct Row : Data {
-    vo::u32 id = 0;
-    std::string name;
-    vo::u32 level = 0;
-    vo::u32 fixed = 0;
-};
+using Row = vo::test::MibRow;
+using RowSource = vo::test::MibRows;
+using Text = vo::test::MibText;
 
-// Rows kept in memory, in id order.
-struct RowSource : TableProvider {
-    std::map<vo::u32, Row> rows;
-    int gets = 0;
-    bool refuseSet = false;
-
-    VData* listFrom(vo::u32 after, bool inclusive, unsigned count) {
-        auto* v = new VData;
-        for (auto& [id, r] : rows) {
-            if (id < after || (!inclusive && id == after)) continue;
-            if (count && v->size() >= count) break;
-            v->push_back(new Row(r));
-        }
-        return v;
-    }
-    bool setData(Data* d, MapTable*) override {
-        if (refuseSet) return false;
-        auto* r = static_cast<Row*>(d);
-        rows[r->id] = *r;
-        return true;
-    }
-    VData* getData(const Key& key, const MapTable*, unsigned count) override {
-        ++gets;
-        if (count == 0) {
-            auto it = rows.find(key.stdKey);
-            if (it == rows.end()) return nullptr;
-            auto* v = new VData;
-            v->push_back(new Row(it->second));
-            return v;
-        }
-        return listFrom(key.stdKey, !key.skipFirst, count);
-    }
-    VData* getFirst(unsigned count, const MapTable*) override {
-        ++gets;
-        return listFrom(0, true, count);
-    }
-    bool getCountCMD(unsigned& n) override {
-        n = static_cast<unsigned>(rows.size());
-        return true;
-    }
-};
-
-struct Text : Data {
-    std::string text;
-};
-
-struct Contact : ScalarProvider {
-    std::string value = "nobody";
-    Data* get() override {
-        auto* t = new Text;
-        t->text = value;
-        return t;
-    }
-    bool set(Data* d) override {
-        value = static_cast<Text*>(d)->text;
-        return true;
-    }
+struct Contact : vo::test::TextScalar {
+    Contact() : TextScalar("nobody") {}
 };
 
 struct Counter : ScalarProvider {

@@ -11,6 +11,7 @@
 
 #include "filters.h"
 #include "state.h"
+#include "vo/testing/fuzzbytes.h"
 
 using namespace upshift;
 using namespace vo;
@@ -32,25 +33,12 @@ const u32 kA6s[] = {220, 418, 419};
 const u32 kA6Arrays[] = {421, 423};
 const u32 kMsgArrays[] = {426, 431, 427, 432, 428};
 
-struct Reader {
-    const u8* p;
-    size_t n;
-    u8 byte() { return n ? (n--, *p++) : 0; }
-    u32 word() {
-        u32 v = 0;
-        for (int i = 0; i < 4; i++) v = v << 8 | byte();
-        return v;
-    }
+struct Reader : vo::test::FuzzBytes {
     std::string text() {
         size_t len = byte() % 24;
         std::string s;
         while (len-- && n) s += char(byte());
         return s;
-    }
-    Addr6 a6() {
-        Addr6 a;
-        for (auto& b : a.b) b = byte();
-        return a;
     }
 };
 
@@ -60,7 +48,7 @@ u32 pick(Reader& r, const u32 (&keys)[N]) {
 }
 
 message structured(const u8* data, size_t size) {
-    Reader r{data, size};
+    Reader r{{data, size}};
     message m;
     while (r.n) {
         switch (r.byte() % 7) {

@@ -10,6 +10,7 @@
 #include "mpls.h"
 #include "ospf.h"
 #include "rip.h"
+#include "vo/testing/fuzzbytes.h"
 
 using namespace upshift;
 using namespace vo;
@@ -24,15 +25,7 @@ const u32 kKeys[] = {0,    1,    2,    3,    4,    5,    6,    7,    8,    9,   
                      3104, 3111, 3112, 3113, 3114, 4000, 4001, 4002, 4003, OBJ_ID, OBJ_NAME, OBJ_COMMENT,
                      OBJ_DISABLED, OBJ_DEFAULTS, 0x10001, 0x10006, 0x10008, 0x10066};
 
-struct Reader {
-    const u8* p;
-    size_t n;
-    u8 byte() { return n ? (n--, *p++) : 0; }
-    u32 word() {
-        u32 v = 0;
-        for (int i = 0; i < 4; i++) v = v << 8 | byte();
-        return v;
-    }
+struct Reader : vo::test::FuzzBytes {
     u32 key() { return kKeys[byte() % (sizeof kKeys / sizeof kKeys[0])]; }
     u32 small() { return byte() % 4 ? byte() % 12 : word(); }
     std::string text() {
@@ -41,11 +34,6 @@ struct Reader {
         static const char kHex[] = "0123456789abcdefABz";
         while (len-- && n) s += byte() % 2 ? kHex[byte() % 19] : char(byte());
         return s;
-    }
-    Addr6 a6() {
-        Addr6 a;
-        for (auto& b : a.b) b = byte();
-        return a;
     }
 };
 
@@ -99,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (a.unflatten(data, size)) {
         b = a;
     } else {
-        Reader r{data, size};
+        Reader r{{data, size}};
         a = structured(r, 0);
         b = structured(r, 0);
     }

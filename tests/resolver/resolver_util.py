@@ -7,13 +7,14 @@ goes to <root>/dev/log53."""
 import ipaddress
 import os
 import signal
-import sqlite3
 import struct
 
+from votest import read_store_record
+from votest import write_store_record as write_record
 from votest import (
     ADDR6, CMD_ADDOBJ, CMD_GET, CMD_REMOVEOBJ, CMD_SET, CMD_SUBSCRIBE, CMD_UNSUBSCRIBE, ID_LOADER,
-    LCMD_SET_PEER_POLICY, OBJ_ID, SYS_SUBSCRIBE_CMD, U32, U32A, describe_daemon, flatten, ok,
-    pid_alive, unflatten, wait_for,
+    LCMD_SET_PEER_POLICY, OBJ_ID, SYS_SUBSCRIBE_CMD, U32, U32A, describe_daemon, ok,
+    pid_alive, wait_for,
 )
 
 PROG = 53
@@ -67,31 +68,13 @@ def view(m):
 
 def store_record(sb):
     """Record 0 of the configuration store, unflattened (None when absent)."""
-    path = sb.path(CONFIG_STORE)
-    if not os.path.exists(path):
-        return None
-    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
-    try:
-        row = db.execute("SELECT body FROM rec WHERE id = 0").fetchone()
-    finally:
-        db.close()
-    return unflatten(bytes(row[0])) if row else None
+    return read_store_record(sb.path(CONFIG_STORE))
 
 
 def write_store_record(sb, fields):
     """Writes record 0 of the configuration store before the program runs,
     in the store's own layout."""
-    path = sb.path(CONFIG_STORE)
-    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
-    db = sqlite3.connect(path)
-    try:
-        db.executescript("CREATE TABLE IF NOT EXISTS rec(id INTEGER PRIMARY KEY, body BLOB NOT NULL);"
-                         "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v);"
-                         "INSERT OR IGNORE INTO meta VALUES('format', 1);")
-        db.execute("INSERT OR REPLACE INTO rec VALUES(0, ?)", (flatten(fields),))
-        db.commit()
-    finally:
-        db.close()
+    write_record(sb.path(CONFIG_STORE), fields, mode=0o700)
 
 
 class Resolver:

@@ -6,12 +6,12 @@ message, in a network namespace of the test's own (so that it can bind UDP
 import ipaddress
 import os
 import shutil
-import sqlite3
 import subprocess
 
+from votest import read_store_record, write_store_record
 from votest import (
-    CMD_GET, CMD_SET, ID_SNMP, OBJ_FLAGS, U32, build_dir, describe_daemon, find_binary, flatten,
-    unflatten, wait_for,
+    CMD_GET, CMD_SET, ID_SNMP, OBJ_FLAGS, U32, build_dir, describe_daemon, find_binary,
+    wait_for,
 )
 
 STORE = "vorn/store/snmpd"
@@ -94,27 +94,11 @@ class Agent:
     def write_store(self, record):
         """Writes record 0 of /vorn/store/snmpd as the store library keeps
         it (before the agent starts)."""
-        path = self.sb.path(STORE)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        db = sqlite3.connect(path)
-        db.executescript("CREATE TABLE IF NOT EXISTS rec(id INTEGER PRIMARY KEY, body BLOB NOT NULL);"
-                         "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v);"
-                         "INSERT OR IGNORE INTO meta VALUES('format', 1);")
-        db.execute("INSERT OR REPLACE INTO rec VALUES(0, ?)", (flatten(record),))
-        db.commit()
-        db.close()
+        write_store_record(self.sb.path(STORE), record)
 
     def stored(self):
         """Record 0 of /vorn/store/snmpd (None when there is none)."""
-        path = self.sb.path(STORE)
-        if not os.path.exists(path):
-            return None
-        db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
-        try:
-            row = db.execute("SELECT body FROM rec WHERE id=0").fetchone()
-        finally:
-            db.close()
-        return unflatten(row[0]) if row else None
+        return read_store_record(self.sb.path(STORE))
 
     # -- plug-ins
     def plugin_path(self, rel=""):

@@ -5,8 +5,8 @@ readers of their stores straight from the files."""
 
 import os
 import signal
-import sqlite3
 
+from votest import store_records
 from votest import (
     BOOL, CMD_GETALL, ID_LOADER, ID_NONE, ID_OMAP_HEAD, LCMD_PEER_STATUS, OBJ_CONTINUE, OBJ_FLAGS,
     OBJ_ID, OBJ_LIST, OBJ_NEXT, RAW, STR, U32, U32A, describe_daemon, ok, pid_alive, unflatten,
@@ -69,13 +69,7 @@ def ids_of(entries):
 
 def records(path):
     """{id: flattened body} of a store file (a path on this machine)."""
-    if not os.path.exists(path):
-        return {}
-    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
-    try:
-        return {i: bytes(b) for i, b in db.execute("SELECT id, body FROM rec ORDER BY id")}
-    finally:
-        db.close()
+    return store_records(path)
 
 
 def chain(path):

@@ -3,6 +3,7 @@
     votest.paths     source and build folders, find_binary()
     votest.ids       protocol ids, generated at build time from the C++ headers
     votest.wire      typed ids, Msg, flatten/unflatten, frame
+    votest.store     store files: read and write records
     votest.client    BusClient (local socket, TCP, raw frames), ok()
     votest.netns     NetNs: a network namespace of the test's own
     votest.scenario  Scenario: the behaviour of a test program, as data
@@ -32,3 +33,4 @@ from votest.standins import (  # noqa: F401
     SI_ANY, SI_LOOP, StandIn, StandinFixture, add_standin, read_records,
 )
 from votest.routers import TwoRouters, ns_path, tmpfs_prefix  # noqa: F401
+from votest.store import read_store_record, store_records, write_store_record  # noqa: F401

@@ -25,6 +25,7 @@
 #include "provider.h"
 #include "snmplooper.h"
 #include "vo/bus/ids.h"
+#include "vo/testing/mibrows.h"
 
 namespace {
 
@@ -77,61 +78,12 @@ bool echo(const unsigned char* data, size_t len, const vo::IPAddr6& peer,
 
 bool subscribed = false;
 
-struct Row : Data {
-    vo::u32 id = 0;
-    std::string name;
-    vo::u32 level = 0;
-    vo::u32 fixed = 0;
-};
+using Row = vo::test::MibRow;
+using Rows = vo::test::MibRows;
+using Text = vo::test::MibText;
 
-struct Rows : TableProvider {
-    std::map<vo::u32, Row> rows;
-    VData* from(vo::u32 start, bool inclusive, unsigned count) {
-        auto* v = new VData;
-        for (auto& [id, r] : rows) {
-            if (start != NO_KEY && (id < start || (!inclusive && id == start))) continue;
-            if (count && v->size() >= count) break;
-            v->push_back(new Row(r));
-        }
-        return v;
-    }
-    bool setData(Data* d, MapTable*) override {
-        auto* r = static_cast<Row*>(d);
-        rows[r->id] = *r;
-        return true;
-    }
-    VData* getData(const Key& key, const MapTable*, unsigned count) override {
-        if (count == 0) {
-            auto it = rows.find(key.stdKey);
-            if (it == rows.end()) return nullptr;
-            auto* v = new VData;
-            v->push_back(new Row(it->second));
-            return v;
-        }
-        return from(key.stdKey, !key.skipFirst, count);
-    }
-    VData* getFirst(unsigned count, const MapTable*) override { return from(NO_KEY, true, count); }
-    bool getCountCMD(unsigned& n) override {
-        n = unsigned(rows.size());
-        return true;
-    }
-};
-
-struct Text : Data {
-    std::string text;
-};
-
-struct Note : ScalarProvider {
-    std::string value = "unset";
-    Data* get() override {
-        auto* t = new Text;
-        t->text = value;
-        return t;
-    }
-    bool set(Data* d) override {
-        value = static_cast<Text*>(d)->text;
-        return true;
-    }
+struct Note : vo::test::TextScalar {
+    Note() : TextScalar("unset") {}
 };
 
 struct Remote : Data {
