@@ -58,7 +58,7 @@ void closeFrom(int first) {
 
 // Opens path on exactly descriptor `want` (the lower ones are taken).
 bool openOn(const char* path, int flags, int want) {
-    int fd = open(path, flags);
+    int fd = open(path, flags, 0644);
     if (fd < 0) return false;
     if (fd != want) {
         if (dup2(fd, want) < 0) return false;
@@ -293,6 +293,10 @@ bool StaticPeer::run() {
     // Everything the child needs is made before the fork.
     const std::string exe = executable();
     const std::string logDev = logDevice();
+    // A device has its log devices; in a sandbox the file is made when it
+    // is missing, so that the program's own lines (an exec failure
+    // included) are there to read.
+    const int logFlags = O_WRONLY | O_APPEND | (vo::isSandboxed() && logID != -1 ? O_CREAT : 0);
     const std::string root = vo::sysPath("/");
     const bool group = ownGroup;
 
@@ -336,12 +340,12 @@ bool StaticPeer::run() {
             childSay("stdin open failed");
             _exit(1);
         }
-        if (!openOn(logDev.c_str(), O_WRONLY | O_APPEND, 1) &&
+        if (!openOn(logDev.c_str(), logFlags, 1) &&
             !openOn("/dev/null", O_WRONLY, 1)) {
             childSay("stdout open failed");
             _exit(1);
         }
-        if (!openOn(logDev.c_str(), O_WRONLY | O_APPEND, 2) &&
+        if (!openOn(logDev.c_str(), logFlags, 2) &&
             !openOn("/dev/null", O_WRONLY, 2)) {
             childSay("stderr open failed");
             _exit(1);

@@ -51,7 +51,7 @@ def gone(pid, timeout=10):
 def test_start_on_first_message(sandbox):
     sb = sandbox
     sb.program(40, "echo_a", logID=7)
-    sb.program(41, "echo_b", logID=99, log=False)    # no log device: /dev/null
+    sb.program(41, "echo_b", logID=99, log=False)    # no log device: made in a sandbox
     sb.start()
     others = [sb.client() for _ in range(3)]          # the loader holds more descriptors
     a = others[0]
@@ -84,8 +84,11 @@ def test_start_on_first_message(sandbox):
     assert r2.u32(1) == pid and r2.u32(6) == 2
     assert running(a, 40) is True
 
+    # A sandbox lacks the device's log devices: the loader makes the file
+    # (on a device, a missing one is /dev/null).
     r = info(a, 41)
-    assert r.str(8) == "/dev/null" and r.str(9) == "/dev/null"
+    assert r.str(8) == sb.path("dev/log99") and r.str(9) == sb.path("dev/log99")
+    assert os.path.isfile(sb.path("dev/log99"))
 
 
 def test_queue_flushed_after_ready(sandbox):
@@ -387,3 +390,17 @@ def test_started_programs_take_the_wall_clock_offset(sandbox):
     seen = r.get(U64(16))
     now = time.time()
     assert now + year - 5 <= seen <= now + year + 5, (seen, now)
+
+
+def test_missing_binary_says_why_in_its_log(sandbox):
+    """A described program whose binary is missing: its "exec ... failed"
+    line is in its own log under the root (the file is made in a sandbox),
+    and the request that tried to start it gets an error reply."""
+    sb = sandbox
+    sb.programs.append({"id": 45, "path": "/vorn/bin/not_there", "logID": 45})
+    sb.start()
+    r = sb.client().request([45, 1], TP_ECHO)
+    assert r.is_error, r
+    text = wait_for(lambda: "failed" in sb.log_device(45) and sb.log_device(45), 5,
+                    what="the exec failure in the program's log")
+    assert "exec " in text and "not_there failed: " in text, text
