@@ -417,12 +417,15 @@ TEST_F(ProgramTest, StartsOnFirstMessageWithItsDescriptorsOnly) {
     EXPECT_NE(out.find("err-line " + pidText), std::string::npos);
 }
 
-TEST_F(ProgramTest, MissingLogDeviceFallsBackToNull) {
+// A device has a log device per log id and falls back to /dev/null without
+// one; a sandbox has none of them, so the loader makes the file there and
+// the program's own lines can be read.
+TEST_F(ProgramTest, MissingLogDeviceIsMadeInASandbox) {
     StaticPeer* p = addProgram(35, "echo");
     message a = waitReply(request(35, CMD_INFO));
     ASSERT_FALSE(a.empty());
     EXPECT_EQ(a.get<u32>(1), u32(p->pid));
-    EXPECT_FALSE(vo::fileExists(root + "/dev/log35"));  // never created
+    EXPECT_TRUE(vo::fileExists(root + "/dev/log35"));
 }
 
 TEST_F(ProgramTest, MissingExecutableBecomesZombie) {
