@@ -89,23 +89,11 @@ message AMap::cmdAddObj(const message& req) {
     Object* obj = newObject();
     obj->id = id;
     obj->loadFrom(req, FLAGS_DEFAULT);
-    message r = checkSize(obj);
-    if (!isError(r)) r = doAdd(obj);
-    if (isError(r)) {
-        freeId(id);
-        delete obj;
-        return r;
-    }
-    index_[id] = obj;
-    if (obj->isStorable() && !storeObj(obj)) {
-        index_.erase(id);
-        freeId(id);
-        delete obj;
-        return container::writeFailed();
-    }
-    message reply = finishAdd(req, std::move(r), obj, id);
-    retryUnsaved();
-    return reply;
+    return addObject(
+        req, obj, [this](Object* o) { return doAdd(o); },
+        [this](Object* o) { index_[o->id] = o; },
+        [this](Object* o) { return !o->isStorable() || storeObj(o); },
+        [this](Object* o) { index_.erase(o->id); });
 }
 
 message AMap::cmdSetObj(const message& req, u32 id) {

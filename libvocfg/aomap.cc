@@ -309,29 +309,22 @@ message AOmap::cmdAddObj(const message& req) {
     OObject* obj = newObject();
     loadFields(obj, req, FLAGS_DEFAULT, nullptr);
     obj->id = id;
-    message r = checkSize(obj);
-    if (!isError(r)) r = doAdd(obj, before);
-    if (isError(r)) {
-        freeId(id);
-        delete obj;
-        return r;
-    }
-    linkBefore(obj, before);
-    index_[id] = obj;
-    if (obj->isStorable() && store_) {
-        // The object's record and its predecessor's, in one transaction.
-        container::Batch b(store_.get());
-        if (!b.end(storeObj(obj) && storeObj(findPrevStorable(obj)))) {
-            unlink(obj);
-            index_.erase(id);
-            freeId(id);
-            delete obj;
-            return container::writeFailed();
-        }
-    }
-    message reply = finishAdd(req, std::move(r), obj, id);
-    retryUnsaved();
-    return reply;
+    return addObject(
+        req, obj, [this, before](OObject* o) { return doAdd(o, before); },
+        [this, before](OObject* o) {
+            linkBefore(o, before);
+            index_[o->id] = o;
+        },
+        [this](OObject* o) {
+            if (!o->isStorable() || !store_) return true;
+            // The object's record and its predecessor's, in one transaction.
+            container::Batch b(store_.get());
+            return b.end(storeObj(o) && storeObj(findPrevStorable(o)));
+        },
+        [this](OObject* o) {
+            unlink(o);
+            index_.erase(o->id);
+        });
 }
 
 message AOmap::cmdSetObj(const message& req, u32 id) {

@@ -278,6 +278,34 @@ protected:
         }
     }
 
+    // CMD_ADDOBJ of `obj`, loaded and holding the reserved id: the size
+    // check and `hook(obj)` decide (a refusal frees the id, deletes the
+    // object and is the reply); `insert(obj)` puts it in the index (and the
+    // map's order), `store(obj)` writes it (false: `takeOut(obj)` undoes the
+    // insert and the reply is ERR_FAILED); then finishAdd.
+    template <class Hook, class Insert, class StoreNew, class TakeOut>
+    message addObject(const message& req, Obj* obj, Hook hook, Insert insert, StoreNew store,
+                      TakeOut takeOut) {
+        u32 id = obj->id;
+        message r = checkSize(obj);
+        if (!isError(r)) r = hook(obj);
+        if (isError(r)) {
+            self().freeId(id);
+            delete obj;
+            return r;
+        }
+        insert(obj);
+        if (!store(obj)) {
+            takeOut(obj);
+            self().freeId(id);
+            delete obj;
+            return container::writeFailed();
+        }
+        message reply = finishAdd(req, std::move(r), obj, id);
+        retryUnsaved();
+        return reply;
+    }
+
     // What follows an accepted CMD_ADDOBJ once object `id` is in the index:
     // onAdded, the notification, the undo record {CMD_REMOVEOBJ, OBJ_ID}
     // "<name> added"; returns the hook's reply r with OBJ_ID.
