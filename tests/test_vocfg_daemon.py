@@ -22,6 +22,7 @@ from votest import (
     RAW, STR, SYS_COMMAND, Sandbox, U32, U32A, describe_daemon, find_binary, flatten, ok,
     pid_alive, unflatten, wait_for,
 )
+from votest.store import store_records
 
 PROG = 90
 HOLDER, MAP, MEMMAP, OMAP, CONTROL = ([PROG, h] for h in range(1, 6))
@@ -43,15 +44,7 @@ def start(sb, idle=0, **kw):
 
 def stop_loader(sb):
     """Ends the loader and every program it started (the root stays)."""
-    os.killpg(sb.proc.pid, signal.SIGKILL)
-    sb.proc.wait(5)
-    for c in sb.clients:
-        c.close()
-    sb.clients = []
-    wait_for(lambda: not sb.child_pids(), 10, what="the sandbox's programs to end")
-    sb.out.close()
-    if os.path.exists(sb.sockpath):
-        os.unlink(sb.sockpath)
+    sb.kill()
 
 
 def entry(num, name=None, **extra):
@@ -80,14 +73,7 @@ def get_all(c, path, flags=None):
 
 def records(sb, name):
     """{id: flattened body} of a store, read straight from its file."""
-    path = sb.path("vorn/store/" + name)
-    if not os.path.exists(path):
-        return {}
-    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
-    try:
-        return {i: bytes(b) for i, b in db.execute("SELECT id, body FROM rec ORDER BY id")}
-    finally:
-        db.close()
+    return store_records(sb.path("vorn/store/" + name))
 
 
 def chain(sb):

@@ -27,7 +27,7 @@ from votest.ids import (
 )
 from votest.paths import find_binary
 from votest.scenario import SCENARIO_DIR, Scenario
-from votest.wait import procs_with_root
+from votest.wait import procs_with_root, wait_for
 
 # Attribute ids of a program description element, by the names the
 # tests use.
@@ -305,6 +305,20 @@ class Sandbox:
     def child_pids(self):
         """Processes started by this sandbox's loader (and the loader)."""
         return procs_with_root(self.root)
+
+    def kill(self):
+        """Ends the loader and every program it started at once (SIGKILL,
+        as a power cut would); the root and its stores stay, so start() can
+        run again on them."""
+        os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait(5)
+        for c in self.clients:
+            c.close()
+        self.clients = []
+        wait_for(lambda: not self.child_pids(), 10, what="the sandbox's programs to end")
+        self.out.close()
+        if os.path.exists(self.sockpath):
+            os.unlink(self.sockpath)
 
     def close(self):
         for c in self.clients:
