@@ -12,12 +12,8 @@ namespace {
 class BgpTest : public ConverterTest {
 protected:
     void convert() {
-        state().routingVrfs.loadStore(path::kV6Vrf, 51);
-        db().beginGroup();
-        convertBgp();
-        db().commitAll();
+        run([] { convertBgp(); });
     }
-    static std::string text(const message& m) { return rectext::dumpMessage(m); }
 };
 
 }  // namespace

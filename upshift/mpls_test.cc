@@ -9,17 +9,7 @@ using upshift::test::ConverterTest;
 
 namespace {
 
-class MplsTest : public ConverterTest {
-protected:
-    template <class F>
-    void run(F f) {
-        state().routingVrfs.loadStore(path::kV6Vrf, 51);
-        db().beginGroup();
-        f();
-        db().commitAll();
-    }
-    static std::string text(const message& m) { return rectext::dumpMessage(m); }
-};
+using MplsTest = ConverterTest;
 
 // Host prefix and prefix messages as the tables write them.
 #define HOST(a) "{ 0xfeff1f:u32 = 1  0xfeff20:u32 = " a "  0xfeff25:u32 = 32 }"

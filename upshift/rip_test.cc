@@ -9,17 +9,7 @@ using upshift::test::ConverterTest;
 
 namespace {
 
-class RipTest : public ConverterTest {
-protected:
-    template <class F>
-    void run(F f) {
-        state().routingVrfs.loadStore(path::kV6Vrf, 51);
-        db().beginGroup();
-        f();
-        db().commitAll();
-    }
-    static std::string text(const message& m) { return rectext::dumpMessage(m); }
-};
+using RipTest = ConverterTest;
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "io.h"
 #include "recordtext.h"
 #include "state.h"
+#include "tables.h"
 #include "vo/core/sys.h"
 #include "vo/testing/tmproot.h"
 
@@ -67,6 +68,16 @@ protected:
         std::string want = st[0].records.empty() ? "" : rectext::dumpStore(st[0].path, st[0].records);
         EXPECT_EQ(dump(path), want) << path;
     }
+    // One converter pass as the converter runs it: the routing VRFs of the
+    // store loaded, f's writes in one group committed at the end.
+    template <class F>
+    void run(F f) {
+        state().routingVrfs.loadStore(path::kV6Vrf, 51);
+        db().beginGroup();
+        f();
+        db().commitAll();
+    }
+    static std::string text(const message& m) { return rectext::dumpMessage(m); }
     std::string takeOut() {
         std::string s = out_.str();
         out_.str("");
