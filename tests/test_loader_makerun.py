@@ -3,23 +3,12 @@
 loader itself and from the echo service, and Ctrl-C stops everything."""
 
 import os
-import signal
 import subprocess
 import tempfile
 import shutil
-import time
 
-from votest import (
-    BusClient, SOURCE_DIR, STR, TP_ECHO, build_dir, find_binary, procs_with_root, wait_for,
-)
-
-
-def run_sh(root, log):
-    env = dict(os.environ, RUN_ROOT=root)
-    env.pop("VO_ROOT", None)
-    return subprocess.Popen(["sh", os.path.join(SOURCE_DIR, "scripts/run.sh"), build_dir()],
-                            env=env, stdout=log, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL, start_new_session=True)
+from votest import SOURCE_DIR, build_dir, find_binary, wait_for
+from votest.makerun import run_env, start_run, stop_run
 
 
 def test_make_run_brings_the_system_up():
@@ -35,7 +24,7 @@ def test_make_run_brings_the_system_up():
     # What an older run.sh wrote: replaced by run.xml, not kept beside it.
     with open(os.path.join(loader_dir, "system.xml"), "w") as f:
         f.write('<e1>\n  <e30 a4="40" a7="/vorn/bin/echo" />\n</e1>\n')
-    p = run_sh(root, log)
+    p = start_run(root, log)
     try:
         sock = os.path.join(root, "ram/vornsock")
         wait_for(lambda: os.path.exists(sock) or p.poll() is not None, 20, what="the bus socket")
@@ -47,7 +36,7 @@ def test_make_run_brings_the_system_up():
         # A second run on the same root refuses and leaves the first alone.
         second = subprocess.run(
             ["sh", os.path.join(SOURCE_DIR, "scripts/run.sh"), build_dir()],
-            env=dict({k: v for k, v in os.environ.items() if k != "VO_ROOT"}, RUN_ROOT=root),
+            env=run_env(root),
             capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
         assert second.returncode == 1, second.stdout + second.stderr
         assert "a loader already runs on" in second.stderr, second.stderr
@@ -79,17 +68,7 @@ def test_make_run_brings_the_system_up():
         assert os.path.exists(os.path.join(root, "dev/log40"))
         assert "testprog echo pid" in open(os.path.join(root, "dev/log40")).read()
     finally:
-        # Ctrl-C: SIGINT to the foreground process group
-        if p.poll() is None:
-            os.killpg(p.pid, signal.SIGINT)
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
-        left = procs_with_root(root)
-        for pid in left:
-            os.kill(pid, signal.SIGKILL)
+        left = stop_run(p, root)
         log.close()
         out = open(log.name, errors="replace").read()
         os.unlink(log.name)

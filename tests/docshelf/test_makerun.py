@@ -7,12 +7,12 @@ import os
 import re
 import select
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
 
-from votest import SOURCE_DIR, build_dir, find_binary, procs_with_root, wait_for
+from votest import SOURCE_DIR, find_binary, wait_for
+from votest.makerun import run_env, start_run, stop_run
 
 
 def readme_steps():
@@ -28,11 +28,8 @@ def test_readme_steps_list_the_sandbox_tree_and_read_a_small_file():
     work = tempfile.mkdtemp(prefix="vo.runw.", dir="/tmp")
     os.symlink(root, os.path.join(work, "run-root"))
     log = open(os.path.join(work, "run.out"), "wb")
-    env = dict(os.environ, RUN_ROOT=root)
-    env.pop("VO_ROOT", None)
-    p = subprocess.Popen(["sh", os.path.join(SOURCE_DIR, "scripts/run.sh"), build_dir()],
-                         env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                         start_new_session=True)
+    env = run_env(root)
+    p = start_run(root, log)
     listener = None
     try:
         wait_for(lambda: os.path.exists(os.path.join(root, "ram/vornsock")) or p.poll() is not None,
@@ -78,16 +75,7 @@ def test_readme_steps_list_the_sandbox_tree_and_read_a_small_file():
     finally:
         if listener and listener.poll() is None:
             listener.kill()
-        if p.poll() is None:
-            os.killpg(p.pid, signal.SIGINT)
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
-        left = procs_with_root(root)
-        for pid in left:
-            os.kill(pid, signal.SIGKILL)
+        left = stop_run(p, root)
         log.close()
         shutil.rmtree(root, ignore_errors=True)
         shutil.rmtree(work, ignore_errors=True)
