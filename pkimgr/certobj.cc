@@ -138,18 +138,7 @@ void Certificate::loadFrom(const message& in, u32 flags) {
         return;
     }
     // Bus form: key 103 is a key size above 1023, else a curve.
-    if (in.has<u32>(PKI_KEY_SIZE)) {
-        const u32 v = in.get<u32>(PKI_KEY_SIZE);
-        if (v > 1023) {
-            params.keySize = v;
-            params.curve = 0;
-            params.keyType = KEY_TYPE_RSA;
-        } else {
-            params.curve = v;
-            params.keyType = KEY_TYPE_EC;
-            params.keySize = 0;
-        }
-    }
+    params.takeBusKeySize(in);
 }
 
 void Certificate::loadRecord(const message& in, u32 flags) {

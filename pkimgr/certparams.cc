@@ -332,6 +332,20 @@ void CertParams::loadFrom(const message& in) {
     unstructuredName = in.get<std::string>(PKI_UNSTRUCTURED_NAME);
 }
 
+void CertParams::takeBusKeySize(const message& in) {
+    if (!in.has<u32>(PKI_KEY_SIZE)) return;
+    const u32 v = in.get<u32>(PKI_KEY_SIZE);
+    if (v > 1023) {
+        keySize = v;
+        curve = 0;
+        keyType = KEY_TYPE_RSA;
+    } else {
+        curve = v;
+        keySize = 0;
+        keyType = KEY_TYPE_EC;
+    }
+}
+
 void RequestParams::loadFrom(const message& in) {
     CertParams::loadFrom(in);
     if (digest == 0) digest = DEFAULT_DIGEST;

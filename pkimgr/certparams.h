@@ -196,6 +196,9 @@ public:
     void fromRequest(const X509_REQ* req);
     // Curve of an EC key (0 unless a named prime-field curve).
     void readCurve(const EVP_PKEY* key);
+    // Key 103 of a bus message, when present: above 1023 an RSA key size
+    // (curve 0), else an EC curve (key size 0).
+    void takeBusKeySize(const message& in);
 
     // Usage, days, key size and curve equal, and sameSubject.
     bool equals(const CertParams& o) const;

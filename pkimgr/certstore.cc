@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "keyatrest.h"
+#include "keyjob.h"
 #include "pending.h"
 #include "pkimgr_keyconst.h"
 #include "refs.h"
@@ -54,7 +55,10 @@ CertStore::CertStore(u32 seed, const std::string& path) : TypedMap(path, CERT_FI
     epoch_ = known ? start : u64(seed) * u64(kEpochMultiplier);
 }
 
-CertStore::~CertStore() = default;
+CertStore::~CertStore() {
+    // Jobs still in flight go with the store; their posts are cancelled.
+    while (!jobs_.empty()) delete jobs_.back();
+}
 
 // ---------------------------------------------------------------- slots
 
@@ -83,6 +87,7 @@ void CertStore::reserveCrlFileId(u32 id) {
 message CertStore::doRestore(Certificate*) { return message(); }
 
 void CertStore::onRemoved(Certificate* obj) {
+    jobFailures_.erase(obj->id);
     if (auto* ca = dynamic_cast<CaCertificate*>(obj)) {
         if (ca->keyOnCard && refs().card) refs().card->releaseKey(ca);
         unlink(vo::sysPath("/var/cm/ca_crl/" + std::to_string(ca->crlFileIdOrId()) + ".crl").c_str());

@@ -95,6 +95,8 @@ public:
     virtual Certificate* findBySkid(const bytes& skid, u32 type) = 0;
 };
 
+class KeyJob;
+
 class CertStore : public vo::TypedMap<Certificate>, public CertImportApi {
 public:
     // Links of one subject-name hash: link number -> certificate id.
@@ -115,9 +117,46 @@ public:
     // Loading, fix-ups and migration (certload.cc).
     void init() override;
     using vo::TypedMap<Certificate>::doRestore;
+    using vo::TypedMap<Certificate>::doAdd;
+    using vo::TypedMap<Certificate>::doSet;
+    using vo::TypedMap<Certificate>::doRemove;
+    using vo::TypedMap<Certificate>::onAdded;
+    using vo::TypedMap<Certificate>::onChanged;
     using vo::TypedMap<Certificate>::onRemoved;
     message doRestore(Certificate* obj) override;
+
+    // ---- commands and hooks (certcmds.cc) ----
+    // Commands 2 and 6 (requests) here, every other one to the handler's
+    // dispatch; the policy check has run before.
+    message handleCmd(const message& req, u32 cmd) override;
+    // Always a template.
+    message cmdAddObj(const message& req) override;
+    message cmdSetObj(const message& req, u32 id) override;
+    // getpass, cancel, progress, request decoding, trust chain; "notimp: ".
+    message cmdUnknown(const message& req, u32 cmd) override;
+    message doAdd(Certificate* obj) override;
+    message doSet(Certificate* old, Certificate* obj) override;
+    message doRemove(Certificate* obj) override;
+    void onAdded(Certificate* obj) override;
+    void onChanged(Certificate* old, Certificate* obj) override;
+    // Files, link and key of the object; a CA takes the objects it issued
+    // with it (removed by id, each after its own hook).
     void onRemoved(Certificate* obj) override;
+
+    // ---- key jobs (keyjob.cc) ----
+    // Appends the job to the list and posts it.
+    void queueJob(KeyJob* job);
+    // Leaves the list (the job's destructor).
+    void dropJob(KeyJob* job);
+    const std::vector<KeyJob*>& jobs() const { return jobs_; }
+    // The error of a failed job of the template, answered once by
+    // progress (command 11) in place of "done".
+    void noteJobFailure(u32 id, const message& err);
+    // Own-CA certificate creation of a certificate job whose key arrived:
+    // answers the request and takes the new object.  Until it is set such
+    // a job fails with ERR_NOT_SUPPORTED.
+    std::function<void(const message& req, Certificate* tpl, PkeyPtr key, std::unique_ptr<Certificate> obj)>
+        completeCertificate;
 
     // ---- services ----
     // The type of the object newObject() makes (16 at start).
@@ -190,6 +229,13 @@ private:
     void putLink(const std::string& name, const std::string& target);
     void renameLink(Certificate* moved, i32 to);
 
+    // certcmds.cc
+    message generateRequestCmd(const message& req, u32 cmd);
+    message progress(u32 id);
+    message trustChain(u32 id);
+
+    std::vector<KeyJob*> jobs_;
+    std::map<u32, message> jobFailures_;
     u64 epoch_ = 0;
     vo::Timer epochTimer_;
     LinkIndex linkIndex_;

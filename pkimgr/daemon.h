@@ -19,6 +19,7 @@
 #include <string>
 
 #include "certstore.h"
+#include "keyjob.h"
 #include "pending.h"
 #include "settings.h"
 #include "vo/bus/looper.h"
@@ -81,11 +82,11 @@ public:
     // "worker " on standard output, handler 8 with policy 0x80 for its
     // commands 1 and 2.  No seed, no passphrase, no idle time.
     void start();
-    PendingHandler& keyWorker() { return keyWorker_; }
+    KeyWorker& keyWorker() { return keyWorker_; }
 
 private:
     vo::Looper& loop_;
-    PendingHandler keyWorker_{"key worker"};
+    KeyWorker keyWorker_;
 };
 
 int pkimgrMain(int argc, char** argv);

@@ -53,6 +53,7 @@ programs="
 echo 40 testprog
 snmp 34 snmp
 pkimgr 74 pkimgr
+pkimgr-worker 75 pkimgr a279='1'
 resolver 53 resolver
 docshelf 72 docshelf
 flowtally 59 flowtally

@@ -35,6 +35,7 @@ STORE = [PROG, 1]
 SETTINGS = [PROG, 13]
 NOTIFY_TRUST_EPOCH = 0x120005
 OPENSSL = "/usr/bin/openssl"
+USER_ROOT = "flash/rw/user"
 
 CERT_STORE = "vorn/store/pkimgr"
 FIX_RECORD = 0xFFFFFFFB
@@ -282,7 +283,8 @@ class PkiSandbox:
         describe_daemon(self.sb, "pkimgr", PROG)
         if worker:
             path = self.sb.install("pkimgr-worker", find_binary("pkimgr"))
-            self.sb.programs.append({"id": WORKER, "path": path, "logID": WORKER})
+            # Several instances, one job each at a time.
+            self.sb.programs.append({"id": WORKER, "path": path, "logID": WORKER, "multiple": True})
             self.sb.make_log_device(WORKER)
         self.devinfo = None
         if seed != "absent":
@@ -296,6 +298,8 @@ class PkiSandbox:
             self.devinfo = add_standin(self.sb, "devinfo", fx)
         self.system = add_standin(self.sb, "system")
         self.undo_client = None
+        # The user's files (request and key files of command 6).
+        os.makedirs(self.sb.path(USER_ROOT), exist_ok=True)
 
     def path(self, rel):
         return self.sb.path(rel)
@@ -318,17 +322,7 @@ class PkiSandbox:
 
     def stop(self):
         """Ends the loader and everything it started; the root stays."""
-        import signal
-        sb = self.sb
-        os.killpg(sb.proc.pid, signal.SIGKILL)
-        sb.proc.wait(5)
-        for c in sb.clients:
-            c.close()
-        sb.clients = []
-        wait_for(lambda: not sb.child_pids(), 10, what="the sandbox's programs to end")
-        sb.out.close()
-        if os.path.exists(sb.sockpath):
-            os.unlink(sb.sockpath)
+        self.sb.kill()
 
     def restart(self, env=None):
         self.stop()

@@ -77,7 +77,7 @@ def test_worker_mode_reads_no_seed(pki):
     pk = pki(worker=True)
     pk.start()
     c = pk.client()
-    r = c.request([p.WORKER, 8], 2, timeout=20)
+    r = c.request([p.WORKER, 8], 3, timeout=20)
     assert r.is_error and r.error_code == ERR_NOT_SUPPORTED
     wait_for(lambda: "worker " in pk.sb.log_device(p.WORKER), 5, what="the worker's line")
     assert stat.S_IMODE(os.stat(pk.path("var/cm")).st_mode) == 0o700
