@@ -21,16 +21,6 @@ struct Contact : vo::test::TextScalar {
     Contact() : TextScalar("nobody") {}
 };
 
-struct Counter : ScalarProvider {
-    vo::u32 n = 0;
-    Data* get() override {
-        auto* r = new Row;
-        r->id = ++n;
-        return r;
-    }
-    bool set(Data*) override { return false; }
-};
-
 RowSource* source;
 Contact* contact;
 
@@ -43,21 +33,15 @@ void buildTree() {
     addStringScalar(OID("1.3.6.1.2.1.1.1"), "test agent");
     OID up("1.3.6.1.2.1.1.3");
     up.access = MIB_GET | MIB_NEXT | MIB_READ;
-    addScalarLeaf(up, new DataNumPacker<Row>(&Row::id, 0x43), new Counter);
+    addScalarLeaf(up, new DataNumPacker<Row>(&Row::id, 0x43), new vo::test::CountingScalar);
     contact = new Contact;
     OID c("1.3.6.1.2.1.1.4");
     c.access = 15 | MIB_SET;
     addScalarLeaf(c, new DataStringPacker<Text>(&Text::text, 4, 0), contact);
     source = new RowSource;
-    auto* t = new MapTable(source);
-    t->addIndex(new DataNumPacker<Row>(&Row::id, 2), vo::OBJ_ID);
     OID e = kEntry;
     e.access = 15 | MIB_SET;
-    addColumnarBranch(e, t)
-        ->addLeaf(1, new DataNumPacker<Row>(&Row::id, 2))
-        ->addLeaf(2, new DataStringPacker<Row>(&Row::name, 4, 0))
-        ->addLeaf(3, new DataNumPacker<Row>(&Row::level, 0x42))
-        ->addLeaf(4, new DataNumPacker<Row>(&Row::fixed, 2), true);
+    vo::test::addMibRowsTable(e, source, false);
     addScalarLeaf(OID("1.3.6.1.4.1.99.2"), new ConstNumPacker(7, 2), nullptr);
 
     communities = new CommunityKeep("");

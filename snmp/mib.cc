@@ -1,6 +1,7 @@
 // The MIB registry, the packers and the table keys.
 #include "mib.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -127,7 +128,7 @@ OID IPPacker::getAsKey(const Data* row) const {
     return OID{v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff};
 }
 
-bool IPPacker::addKeyToMessage(OID& oid, vo::message& msg, unsigned key) const {
+bool popAddress(OID& oid, vo::u32* value) {
     vo::u32 v = 0;
     unsigned n = 0;
     bool ok = true;
@@ -138,12 +139,90 @@ bool IPPacker::addKeyToMessage(OID& oid, vo::message& msg, unsigned key) const {
         v |= (a & 0xff) << (24 - 8 * n);
         ++n;
     }
-    msg.insert<vo::u32>(key, v);  // a be32 field keeps the host-order number
+    *value = v;
     return ok && n == 4;
+}
+
+vo::u32 maskLength(vo::u32 mask) {
+    vo::u32 n = 0;
+    while (n < 32 && (mask & (0x80000000u >> n))) ++n;
+    return n;
+}
+
+bool IPPacker::addKeyToMessage(OID& oid, vo::message& msg, unsigned key) const {
+    vo::u32 v = 0;
+    bool ok = popAddress(oid, &v);
+    msg.insert<vo::u32>(key, v);  // a be32 field keeps the host-order number
+    return ok;
 }
 
 void IPPacker::addKeyToMessage(const Data* row, vo::message& msg, unsigned key) const {
     msg.insert<vo::u32>(key, get(row));
+}
+
+bool IP6Packer::unpack(Data* row, InStream& in) const {
+    unsigned char t = in.getType();
+    if (t != 4 && t != tag()) return false;
+    std::string s;
+    if (!in.getString(&s)) return false;
+    if (s.size() != 16) {
+        std::cerr << "bad ipv6 address" << std::endl;
+        return false;
+    }
+    vo::Addr6 a;
+    std::copy(s.begin(), s.end(), a.b.begin());
+    set(row, vo::IPAddr6(a));
+    return true;
+}
+
+OID IP6Packer::getAsKey(const Data* row) const {
+    OID r;
+    const vo::IPAddr6 a = get(row);
+    for (vo::u8 b : a.addr().b) r.push_back(b);
+    return r;
+}
+
+bool IP6Packer::addKeyToMessage(OID& oid, vo::message& msg, unsigned key) const {
+    vo::Addr6 a;
+    unsigned n = 0;
+    bool ok = true;
+    while (n < 16 && !oid.empty()) {
+        vo::u32 v = oid.front();
+        oid.erase(oid.begin());
+        if (v > 255) ok = false;
+        a.b[n++] = static_cast<vo::u8>(v);
+    }
+    msg.insert<vo::Addr6>(key, a);
+    return ok && n == 16;
+}
+
+bool unpackInetAddress(InStream& in, vo::IPAddr6* out) {
+    if (in.getType() != 4) return false;
+    std::string s;
+    if (!in.getString(&s)) return false;
+    if (s.size() == 16) {
+        vo::Addr6 a;
+        std::copy(s.begin(), s.end(), a.b.begin());
+        *out = vo::IPAddr6(a);
+        return true;
+    }
+    if (s.size() == 4) {
+        vo::u32 v = 0;
+        for (unsigned char c : s) v = (v << 8) | c;
+        vo::IPAddr6 a;
+        a.setIPv4Mapped(vo::IPAddr::fromHost(v));
+        *out = a;
+        return true;
+    }
+    std::cerr << "bad inet address" << std::endl;
+    return false;
+}
+
+void insertRawKey(vo::message& msg, unsigned key, const std::string& v, unsigned fixedLength) {
+    size_t n = fixedLength ? fixedLength : v.size();
+    vo::bytes b(n, 0);
+    std::copy(v.begin(), v.begin() + static_cast<long>(std::min(n, v.size())), b.begin());
+    msg.insert<vo::bytes>(key, b);
 }
 
 bool StringPacker::unpack(Data* row, InStream& in) const {

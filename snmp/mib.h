@@ -37,6 +37,13 @@ constexpr vo::u32 MIB_OPS = MIB_GET | MIB_SET | MIB_NEXT;
 
 constexpr vo::u32 NO_KEY = 0xffffffff;
 
+// Reads an InetAddress value of a Set: 16 octets as they are, 4 as an
+// IPv4 address ("bad inet address" and false otherwise).
+bool unpackInetAddress(InStream& in, vo::IPAddr6* out);
+// Inserts a raw key field: `fixedLength` octets of v (v's length when 0),
+// as much of v as fits, the rest zero.
+void insertRawKey(vo::message& msg, unsigned key, const std::string& v, unsigned fixedLength);
+
 // A row object built by a provider.
 class Data {
 public:
@@ -139,6 +146,44 @@ private:
     bool R::*m_;
 };
 
+// A number written with an offset added (in values and in the index; not
+// in Set values or the key message).
+template <class R>
+class OffsetNumPacker : public NumPacker {
+public:
+    OffsetNumPacker(vo::u32 R::*member, vo::u32 offset, vo::u32 type = 2)
+        : NumPacker(type), m_(member), offset_(offset) {}
+    vo::u32 get(const Data* row) const override { return static_cast<const R*>(row)->*m_; }
+    void set(Data* row, vo::u32 v) const override { static_cast<R*>(row)->*m_ = v; }
+    void pack(OutStream& out, const Data* row) const override { out.add(get(row) + offset_, tag()); }
+    OID getAsKey(const Data* row) const override { return OID(get(row) + offset_); }
+
+private:
+    vo::u32 R::*m_;
+    vo::u32 offset_;
+};
+
+// A number written as a one-octet string of its low byte (a BITS value);
+// Set values are read and dropped.
+template <class R>
+class BitPacker : public NumPacker {
+public:
+    explicit BitPacker(vo::u32 R::*member, vo::u32 type = 4) : NumPacker(type), m_(member) {}
+    vo::u32 get(const Data* row) const override { return static_cast<const R*>(row)->*m_; }
+    void set(Data*, vo::u32) const override {}
+    void pack(OutStream& out, const Data* row) const override {
+        unsigned char b = static_cast<unsigned char>(get(row) & 0xff);
+        out.add(&b, 1, tag());
+    }
+    bool unpack(Data*, InStream& in) const override {
+        std::string ignored;
+        return in.getType() == 4 && in.getString(&ignored);
+    }
+
+private:
+    vo::u32 R::*m_;
+};
+
 // ---- 64-bit numbers (not an index) ----
 class BignumPacker : public Packer {
 public:
@@ -209,6 +254,85 @@ private:
     vo::u32 R::*m_;
 };
 
+// A netmask: a value like an address, but in the key message of an index
+// the prefix length (the number of leading one bits).
+template <class R>
+class MaskIPPacker : public DataIPPacker<R> {
+public:
+    explicit MaskIPPacker(vo::u32 R::*member, vo::u32 type = 0x40) : DataIPPacker<R>(member, type) {}
+    bool addKeyToMessage(OID& oid, vo::message& msg, unsigned key) const override;
+    using DataIPPacker<R>::addKeyToMessage;
+};
+
+// The prefix length of a netmask (host order): its leading one bits.
+vo::u32 maskLength(vo::u32 mask);
+// Takes up to 4 arcs off the front as an address (missing octets 0); true
+// when there were 4, each at most 255.
+bool popAddress(OID& oid, vo::u32* value);
+
+template <class R>
+bool MaskIPPacker<R>::addKeyToMessage(OID& oid, vo::message& msg, unsigned key) const {
+    vo::u32 v = 0;
+    bool ok = popAddress(oid, &v);
+    msg.insert<vo::u32>(key, maskLength(v));
+    return ok;
+}
+
+// ---- IPv6 addresses ----
+class IP6Packer : public Packer {
+public:
+    using Packer::Packer;
+    virtual vo::IPAddr6 get(const Data* row) const = 0;
+    virtual void set(Data* row, const vo::IPAddr6& v) const = 0;
+    void pack(OutStream& out, const Data* row) const override {
+        out.add(get(row).addr().b.data(), 16, tag());
+    }
+    bool unpack(Data* row, InStream& in) const override;
+    OID getAsKey(const Data* row) const override;
+    bool addKeyToMessage(OID& oid, vo::message& msg, unsigned key) const override;
+    void addKeyToMessage(const Data* row, vo::message& msg, unsigned key) const override {
+        msg.insert<vo::Addr6>(key, get(row).addr());
+    }
+};
+
+template <class R>
+class DataIP6Packer : public IP6Packer {
+public:
+    DataIP6Packer(vo::IPAddr6 R::*member, vo::u32 type) : IP6Packer(type), m_(member) {}
+    vo::IPAddr6 get(const Data* row) const override { return static_cast<const R*>(row)->*m_; }
+    void set(Data* row, const vo::IPAddr6& v) const override { static_cast<R*>(row)->*m_ = v; }
+
+private:
+    vo::IPAddr6 R::*m_;
+};
+
+// An InetAddress: 4 octets for an IPv4 (mapped) address, else 16; not an
+// index.  The tag is always OCTET STRING.
+template <class R>
+class DataInetAddressPacker : public Packer {
+public:
+    explicit DataInetAddressPacker(vo::IPAddr6 R::*member) : Packer(4), m_(member) {}
+    void pack(OutStream& out, const Data* row) const override {
+        const vo::IPAddr6& a = static_cast<const R*>(row)->*m_;
+        if (a.isIPv4Mapped())
+            out.add(a.addr().b.data() + 12, 4, 4);
+        else
+            out.add(a.addr().b.data(), 16, 4);
+    }
+    bool unpack(Data* row, InStream& in) const override {
+        vo::IPAddr6 a;
+        if (!unpackInetAddress(in, &a)) return false;
+        static_cast<R*>(row)->*m_ = a;
+        return true;
+    }
+    OID getAsKey(const Data*) const override { return OID(); }
+    bool addKeyToMessage(OID&, vo::message&, unsigned) const override { return false; }
+    void addKeyToMessage(const Data*, vo::message&, unsigned) const override {}
+
+private:
+    vo::IPAddr6 R::*m_;
+};
+
 // ---- strings ----
 class StringPacker : public Packer {
 public:
@@ -264,6 +388,50 @@ private:
     const std::string* ref_;
 };
 
+// A byte vector as a string; the key message gets a raw field.
+template <class R>
+class DataRawPacker : public StringPacker {
+public:
+    DataRawPacker(vo::bytes R::*member, vo::u32 type, unsigned fixedLength)
+        : StringPacker(type, fixedLength), m_(member) {}
+    std::string get(const Data* row) const override {
+        const vo::bytes& b = static_cast<const R*>(row)->*m_;
+        return std::string(b.begin(), b.end());
+    }
+    void set(Data* row, const std::string& v) const override {
+        static_cast<R*>(row)->*m_ = vo::bytes(v.begin(), v.end());
+    }
+    void insertKey(vo::message& msg, unsigned key, const std::string& v) const override {
+        insertRawKey(msg, key, v, fixedLength);
+    }
+
+private:
+    vo::bytes R::*m_;
+};
+
+// Exactly fixedLength octets of a character array (at most that many are
+// stored); the key message gets a raw field.
+template <class R, size_t N>
+class FixedStringPacker : public StringPacker {
+public:
+    FixedStringPacker(char (R::*member)[N], unsigned fixedLength)
+        : StringPacker(4, fixedLength > N ? N : fixedLength), m_(member) {}
+    std::string get(const Data* row) const override {
+        return std::string(static_cast<const R*>(row)->*m_, fixedLength);
+    }
+    void set(Data* row, const std::string& v) const override {
+        char* a = static_cast<R*>(row)->*m_;
+        size_t n = v.size() < fixedLength ? v.size() : fixedLength;
+        for (size_t i = 0; i < fixedLength; ++i) a[i] = i < n ? v[i] : '\0';
+    }
+    void insertKey(vo::message& msg, unsigned key, const std::string& v) const override {
+        insertRawKey(msg, key, v, fixedLength);
+    }
+
+private:
+    char (R::*m_)[N];
+};
+
 // ---- object identifiers (not an index of the message) ----
 class OIDPacker : public Packer {
 public:
@@ -290,6 +458,17 @@ public:
 
 private:
     OID value_;
+};
+
+template <class R>
+class DataOIDPacker : public OIDPacker {
+public:
+    DataOIDPacker(OID R::*member, vo::u32 type) : OIDPacker(type), m_(member) {}
+    OID get(const Data* row) const override { return static_cast<const R*>(row)->*m_; }
+    void set(Data* row, const OID& v) const override { static_cast<R*>(row)->*m_ = v; }
+
+private:
+    OID R::*m_;
 };
 
 // ---- providers ----

@@ -225,7 +225,6 @@ private:
     vo::Store store_;
     SnmpSettings cfg_;
     int sock_ = -1;
-    bool sockV6_ = false;
     vo::IPAddr6 sockSrc_;
     vo::TimerHandle retryTimer_ = 0;
     vo::TimerHandle blacklistTimer_ = 0;

@@ -701,6 +701,28 @@ TEST_F(LoopTest, RawPduIsWrappedAndTheReplyPduReturned) {
     EXPECT_EQ(getError(r), "internal err");
 }
 
+// Command 3 serves reads to any peer; a Set PDU needs the write policy and
+// is refused without reaching request processing.
+TEST_F(LoopTest, RawSetPduNeedsTheWritePolicy) {
+    start();
+    Echo echo;
+    agent->setReplyMaker(echoMaker(echo));
+    auto raw = [&](const char* pdu, size_t n, u32 policy) {
+        message req;
+        req.insert<bytes>(k::PDU, bytes(pdu, pdu + n));
+        return call(CMD_SNMP_RAW_PDU, req, policy);
+    };
+    const char get[] = "\xa0\x0b\x02\x01\x07\x02\x01\x00\x02\x01\x00\x30\x00";
+    const char set[] = "\xa3\x0b\x02\x01\x07\x02\x01\x00\x02\x01\x00\x30\x00";
+    EXPECT_FALSE(isError(raw(get, 13, 0)));
+    EXPECT_EQ(echo.seen.size(), 1u);
+    EXPECT_EQ(getErrorCode(raw(set, 13, 0)), ERR_DENIED);
+    EXPECT_EQ(getErrorCode(raw(set, 13, 0x7f)), ERR_DENIED);
+    EXPECT_EQ(echo.seen.size(), 1u);
+    EXPECT_FALSE(isError(raw(set, 13, POLICY_WRITE)));
+    EXPECT_EQ(echo.seen.size(), 2u);
+}
+
 // ---------------------------------------------------------------- exchanges
 
 class ExchangeTest : public LoopTest {

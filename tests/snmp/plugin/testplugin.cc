@@ -13,7 +13,11 @@
 //     table .3.1 of rows kept in the plug-in (ids 1, 2, 7; columns 1 id,
 //     2 name, 3 level writable, 4 read-only), and a table .4.1 whose rows
 //     are the objects of [24,7] (the system stand-in): columns 1 id,
-//     2 text field 1, 3 number field 2 (Gauge32).
+//     2 text field 1, 3 number field 2 (Gauge32); with VO_SNMP_TEST_MULTI
+//     set as well, a table .5.1 over two sources: rows 1 and 2 made by the plug-in itself (tag 0), then
+//     the objects of [24,8] tagged 0x10000 (columns 1 id, 2 text); with
+//     VO_SNMP_TEST_BUSFED set as well, a read-only scalar .6 (TimeTicks)
+//     from field 1 of [24,2] (CMD_GET through the reply cache).
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -90,14 +94,55 @@ struct Remote : Data {
     vo::u32 id = 0;
     std::string text;
     vo::u32 number = 0;
-    static Data* build(const vo::message& m) {
+    static void append(const vo::message& m, std::vector<Data*>* rows) {
         auto* r = new Remote;
         r->id = m.get<vo::u32>(vo::OBJ_ID);
         r->text = m.get<std::string>(1);
         r->number = m.get<vo::u32>(2);
-        return r;
+        rows->push_back(r);
     }
 };
+
+// Rows of the plug-in's own source: ids 1 and 2.
+VData* localRows(Key* key, unsigned count, VData* rows, Data*) {
+    if (!rows) return nullptr;
+    for (vo::u32 id : {1u, 2u}) {
+        if (key && key->stdKey != NO_KEY) {
+            if (count == 0 ? id != key->stdKey : (key->skipFirst ? id <= key->stdKey : id < key->stdKey))
+                continue;
+        }
+        if (count && rows->size() >= count) break;
+        auto* r = new Remote;
+        r->id = id;
+        r->text = "local" + std::to_string(id);
+        rows->push_back(r);
+        if (count == 0) break;
+    }
+    return rows;
+}
+
+void appendTagged(const vo::message& m, std::vector<Data*>* rows) {
+    Remote::append(m, rows);
+    static_cast<Remote*>(rows->back())->id |= 0x10000;
+}
+
+struct Ticks : Data {
+    vo::u32 ticks = 0;
+};
+
+void registerBusFed() {
+    OID up("1.3.6.1.4.1.99999.6");
+    up.access = MIB_GET | MIB_NEXT | MIB_READ;
+    addScalarLeaf(up, new DataNumPacker<Ticks>(&Ticks::ticks, 0x43),
+                  new GetProvider(
+                      [](const vo::message& m) -> Data* {
+                          if (!m.has<vo::u32>(1)) return nullptr;
+                          auto* t = new Ticks;
+                          t->ticks = m.get<vo::u32>(1);
+                          return t;
+                      },
+                      {24, 2}, vo::CMD_GET, vo::CMD_SET, 5));
+}
 
 void registerTestMib() {
     OID ro("1.3.6.1.4.1.99999.1");
@@ -113,19 +158,23 @@ void registerTestMib() {
         r.fixed = 100 + id;
         rows->rows[id] = r;
     }
-    auto* table = new MapTable(rows);
-    table->addIndex(new DataNumPacker<Row>(&Row::id, 2), vo::OBJ_ID);
-    addColumnarBranch(OID("1.3.6.1.4.1.99999.3.1"), table)
-        ->addLeaf(1, new DataNumPacker<Row>(&Row::id, 2), true)
-        ->addLeaf(2, new DataStringPacker<Row>(&Row::name, 4, 0))
-        ->addLeaf(3, new DataNumPacker<Row>(&Row::level, 0x42))
-        ->addLeaf(4, new DataNumPacker<Row>(&Row::fixed, 2), true);
-    auto* remote = new MapTable(new GetAllProvider({24, 7}, &Remote::build));
+    vo::test::addMibRowsTable(OID("1.3.6.1.4.1.99999.3.1"), rows, true);
+    auto* remote = new MapTable(new GetAllProvider(&Remote::append, {24, 7}, 5));
     remote->addIndex(new DataNumPacker<Remote>(&Remote::id, 2), vo::OBJ_ID);
     addColumnarBranch(OID("1.3.6.1.4.1.99999.4.1"), remote)
         ->addLeaf(1, new DataNumPacker<Remote>(&Remote::id, 2), true)
         ->addLeaf(2, new DataStringPacker<Remote>(&Remote::text, 4, 0), true)
         ->addLeaf(3, new DataNumPacker<Remote>(&Remote::number, 0x42), true);
+    if (getenv("VO_SNMP_TEST_BUSFED")) registerBusFed();
+    if (!getenv("VO_SNMP_TEST_MULTI")) return;
+    auto* multi = new GetAllMultiProvider;
+    multi->addSource(&appendTagged, {24, 8}, 5, 0x10000);
+    multi->addSource(&localRows, 0);
+    auto* merged = new MapTable(multi);
+    merged->addIndex(new DataNumPacker<Remote>(&Remote::id, 2), vo::OBJ_ID);
+    addColumnarBranch(OID("1.3.6.1.4.1.99999.5.1"), merged)
+        ->addLeaf(1, new DataNumPacker<Remote>(&Remote::id, 2), true)
+        ->addLeaf(2, new DataStringPacker<Remote>(&Remote::text, 4, 0), true);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mib.h"
+#include "vo/bus/ids.h"
 
 namespace vo::test {
 
@@ -62,6 +63,19 @@ struct MibRows : TableProvider {
     }
 };
 
+// Registers `rows` as the table with entry OID `entry`, indexed by id:
+// columns 1 id (read-only when idReadOnly), 2 name, 3 level (Gauge32) and
+// 4 fixed (read-only).
+inline ColumnarBranch* addMibRowsTable(const OID& entry, MibRows* rows, bool idReadOnly) {
+    auto* t = new MapTable(rows);
+    t->addIndex(new DataNumPacker<MibRow>(&MibRow::id, 2), vo::OBJ_ID);
+    return addColumnarBranch(entry, t)
+        ->addLeaf(1, new DataNumPacker<MibRow>(&MibRow::id, 2), idReadOnly)
+        ->addLeaf(2, new DataStringPacker<MibRow>(&MibRow::name, 4, 0))
+        ->addLeaf(3, new DataNumPacker<MibRow>(&MibRow::level, 0x42))
+        ->addLeaf(4, new DataNumPacker<MibRow>(&MibRow::fixed, 2), true);
+}
+
 struct MibText : Data {
     std::string text;
 };
@@ -79,6 +93,18 @@ struct TextScalar : ScalarProvider {
         value = static_cast<MibText*>(d)->text;
         return true;
     }
+};
+
+// A scalar whose value counts its reads (1, 2, ...) in MibRow::id; it
+// cannot be set.
+struct CountingScalar : ScalarProvider {
+    vo::u32 n = 0;
+    Data* get() override {
+        auto* r = new MibRow;
+        r->id = ++n;
+        return r;
+    }
+    bool set(Data*) override { return false; }
 };
 
 }  // namespace vo::test
