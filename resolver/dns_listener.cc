@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "resolver_log.h"
+#include "vo/device/hotspot.h"
 #include "vo/core/runner.h"
 
 using vo::u16;
@@ -93,9 +94,9 @@ static bool nonBlocking(int fd) {
     return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
 }
 
-int DnsListener::openUdp(int family, u16 port) {
+int DnsListener::openUdp(int family, u16 port, bool hot) {
     int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const char* what = family == AF_INET ? "create udp socket: " : "create udp6 socket: ";
+    const char* what = hot ? "create udp hot socket: " : family == AF_INET ? "create udp socket: " : "create udp6 socket: ";
     if (fd < 0) {
         warn(std::string(what) + strerror(errno));
         return -1;
@@ -135,16 +136,17 @@ int DnsListener::openUdp(int family, u16 port) {
         close(fd);
         return -1;
     }
-    vo::getRunner()->addSocket(fd, vo::EV_READ, [this](int f, u32) { onUdp(f); });
+    vo::getRunner()->addSocket(fd, vo::EV_READ, [this, hot](int f, u32) { onUdp(f, hot); });
     return fd;
 }
 
-int DnsListener::openTcp(u16 port) {
-    // Dual-stack IPv6, or IPv4 when there is no IPv6.
-    bool v6 = udp6_ >= 0;
+int DnsListener::openTcp(u16 port, bool hot) {
+    // Dual-stack IPv6, or IPv4 when there is no IPv6; the hotspot's IPv4.
+    bool v6 = !hot && udp6_ >= 0;
     int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        warn(std::string(v6 ? "create tcp6 socket: " : "create tcp socket: ") + strerror(errno));
+        warn(std::string(hot ? "create tcp hot socket: " : v6 ? "create tcp6 socket: " : "create tcp socket: ") +
+             strerror(errno));
         return -1;
     }
     int one = 1, zero = 0;
@@ -173,7 +175,7 @@ int DnsListener::openTcp(u16 port) {
         close(fd);
         return -1;
     }
-    vo::getRunner()->addSocket(fd, vo::EV_READ, [this](int f, u32) { onAccept(f); });
+    vo::getRunner()->addSocket(fd, vo::EV_READ, [this, hot](int f, u32) { onAccept(f, hot); });
     return fd;
 }
 
@@ -193,6 +195,10 @@ void DnsListener::openListeners(bool port53, bool hotspot, u32 hotspotPort, u32 
         udp6_ = openUdp(AF_INET6, 53);
         tcp_ = openTcp(53);
     }
+    if (hotspot && buffer_ && vo::getRunner()) {
+        hudp_ = openUdp(AF_INET, u16(hotspotPort), true);
+        htcp_ = openTcp(u16(hotspotPort), true);
+    }
     port53Open_ = port53;
     hotspotOpen_ = hotspot;
     if (!mayLeave_ || port53 || hotspot)
@@ -203,7 +209,7 @@ void DnsListener::openListeners(bool port53, bool hotspot, u32 hotspotPort, u32 
 
 void DnsListener::closeAll() {
     vo::ThinRunner* r = vo::getRunner();
-    for (int* fd : {&udp4_, &udp6_, &tcp_}) {
+    for (int* fd : {&udp4_, &udp6_, &tcp_, &hudp_, &htcp_}) {
         if (*fd < 0) continue;
         if (r) r->removeSocket(*fd);
         close(*fd);
@@ -222,7 +228,17 @@ void DnsListener::setLeave(bool mayLeave) {
 
 // ---------------------------------------------------------------- UDP
 
-void DnsListener::onUdp(int fd) {
+namespace {
+
+// The IPv4 address (network order) of an IPv4 peer, 0 for another.
+u32 peerV4(const sockaddr_storage& ss) {
+    if (ss.ss_family != AF_INET) return 0;
+    return reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr;
+}
+
+}  // namespace
+
+void DnsListener::onUdp(int fd, bool hot) {
     // A bounded batch per readiness: the loop stays responsive.
     for (int i = 0; i < 64; i++) {
         PendingRequest pr;
@@ -238,19 +254,32 @@ void DnsListener::onUdp(int fd) {
             say("too small dns message");
             continue;
         }
+        // The hotspot port answers the hotspot's clients only.
+        if (hot && !vo::isHotspotClient(fd, peerV4(pr.udp.peer))) {
+            say("request not from hotspot " + vo::IPAddr(peerV4(pr.udp.peer)).str());
+            continue;
+        }
         u16 id = u16(buffer_[0] << 8 | buffer_[1]);
-        handleRequest(keyOfPeer(pr.udp.peer, false, id), std::move(pr), buffer_.get(), size_t(n));
+        RequesterKey key = keyOfPeer(pr.udp.peer, false, id);
+        key.hotspot = hot;
+        handleRequest(key, std::move(pr), buffer_.get(), size_t(n));
     }
 }
 
 // ---------------------------------------------------------------- TCP
 
-void DnsListener::onAccept(int lfd) {
+void DnsListener::onAccept(int lfd, bool hot) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK) warn(std::string("tcp accept failed: ") + strerror(errno));
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            warn(std::string(hot ? "accept failed: " : "tcp accept failed: ") + strerror(errno));
+        return;
+    }
+    if (hot && !vo::isHotspotClient(lfd, peerV4(peer))) {
+        say("connect not from hotspot " + vo::IPAddr(peerV4(peer)).str());
+        close(fd);
         return;
     }
     if (sessions_.size() >= maxTcp_) {
@@ -261,7 +290,7 @@ void DnsListener::onAccept(int lfd) {
     TcpSession s;
     s.peer = keyOfPeer(peer, true, 0);
     s.deadline = now + SESSION_SECONDS;
-    INFO("dns tcp connect from: " + s.peer.text());
+    INFO(std::string(hot ? "dns tcp connect from: " : "tcp connect from: ") + s.peer.text());
     sessions_.emplace(fd, std::move(s));
     vo::getRunner()->addSocket(fd, vo::EV_READ, [this](int f, u32 ev) { onTcp(f, ev); });
 }
@@ -371,9 +400,10 @@ void DnsListener::handleRequest(const RequesterKey& key, PendingRequest pr, cons
         return;
     }
     INFO("--- got query from " + key.text());
+    // NOTIMP and FORMERR answers, like the one of a message that does not
+    // parse, carry neither question nor records.
     DnsMessage reply;
     reply.flags = u16(dns::FLAG_QR | (req->flags & (dns::OPCODE_MASK | dns::FLAG_RD)) | dns::FLAG_RA);
-    reply.questions = req->questions;
     if (req->opcode() != dns::OPCODE_QUERY) {
         reply.setRcode(dns::RCODE_NOTIMP);
         replyNow(key, pr, reply);
@@ -393,6 +423,7 @@ void DnsListener::handleRequest(const RequesterKey& key, PendingRequest pr, cons
     pending_.emplace(key, std::move(pr));
     if (onQuery_) onQuery_(key, *req);
     else {
+        reply.questions = req->questions;
         reply.setRcode(dns::RCODE_SERVFAIL);
         sendReply(key, reply);
     }

@@ -1,5 +1,8 @@
-// The client-facing listener (UDP IPv4 and IPv6, TCP on port 53) and the
-// leave control that follows it.
+// The client-facing listener (UDP IPv4 and IPv6, TCP on port 53; UDP and
+// TCP IPv4 on the hotspot port, answering only the hotspot's clients as
+// vo::isHotspotClient tells, "request not from hotspot <address>" and
+// "connect not from hotspot <address>" for the others) and the leave
+// control that follows it.
 //
 // Every request that parses is registered under its RequesterKey until its
 // reply; the program's query road (setQueryHandler) gets each admitted
@@ -131,10 +134,10 @@ private:
     };
 
     void sweep();
-    int openUdp(int family, vo::u16 port);
-    int openTcp(vo::u16 port);
-    void onUdp(int fd);
-    void onAccept(int fd);
+    int openUdp(int family, vo::u16 port, bool hot = false);
+    int openTcp(vo::u16 port, bool hot = false);
+    void onUdp(int fd, bool hot);
+    void onAccept(int fd, bool hot);
     void onTcp(int fd, vo::u32 events);
     void closeSession(int fd);
     void flushSession(int fd, TcpSession& s);
@@ -153,6 +156,7 @@ private:
     vo::Timer sweepTimer_;
     std::unique_ptr<vo::u8[]> buffer_;
     int udp4_ = -1, udp6_ = -1, tcp_ = -1;
+    int hudp_ = -1, htcp_ = -1;  // the hotspot port
     std::map<RequesterKey, PendingRequest> pending_;
     std::map<int, TcpSession> sessions_;
 };

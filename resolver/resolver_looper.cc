@@ -43,7 +43,8 @@ void ResolverLooper::setup() {
     config_ = std::make_unique<DnsConfigHolder>(*this);
     static_ = std::make_unique<StaticEntryMap>();
     listing_ = std::make_unique<CacheListing>(&cache_);
-    listing_->setClock([this] { return listener_.now; });
+    cache_.setListing(listing_.get());
+    cache_.setClock([this] { return listener_.now; });
     servers_ = std::make_unique<ServerItemMap>(*this);
 
     // 5. The cache.
@@ -71,16 +72,17 @@ void ResolverLooper::setup() {
     config_->init();
     static_->init();
 
-    // 11. The clock.
+    // 11. The clock; the heap in use once started is the cache's zero.
     clock_ = vo::Timer(CLOCK_TICKS, [this] { clockTick(); });
+    cache_.takeBaseline();
 }
 
 void ResolverLooper::clockTick() {
     // Seconds of uptime: a step of the wall clock neither expires nor
     // prolongs records and sessions.
     listener_.now = std::time_t(vo::getUptime());
-    // The cache sweep every 1000 ticks.
-    if (++ticks_ % 10 == 0) cache_.sweep(listener_.now);
+    // The cache's sweep and trim every 1000 ticks.
+    if (++ticks_ % 10 == 0) cache_.trim(listener_.now);
     clock_ = vo::Timer(CLOCK_TICKS, [this] { clockTick(); });
 }
 
@@ -89,7 +91,9 @@ void ResolverLooper::teardown() {
     logs_.reset();
     listener_.stopSweep();
     listener_.closeAll();
-    cache_.clearLru();
+    // Every record leaves the listing before the listing goes.
+    cache_.clear();
+    cache_.setListing(nullptr);
     for (u32 id : {H_SERVERS, H_CACHE, H_STATIC, H_CONFIG})
         if (findHandler(id)) removeHandler(id);
     servers_.reset();
@@ -210,8 +214,16 @@ void ResolverLooper::resolveQuery(Query& q) {
         finishQuery(q.id);
         return;
     }
-    std::vector<DnsRR> hit = cache_.lookup(q.name, q.type, now);
-    if (!hit.empty()) {
+    bool staticSeen = false;
+    std::vector<DnsRR> hit = cache_.lookup(q.name, q.type, now, true, &staticSeen);
+    // A record about to expire spoils the set: asked again.
+    for (const DnsRR& rr : hit)
+        if (rr.record.ttl() < 1) {
+            hit.clear();
+            break;
+        }
+    // A name with static data is answered from it alone (maybe with none).
+    if (!hit.empty() || (staticSeen && q.type == dns::TYPE_CNAME)) {
         q.results = std::move(hit);
         q.rcode = dns::RCODE_NOERROR;
         finishQuery(q.id);
@@ -219,6 +231,11 @@ void ResolverLooper::resolveQuery(Query& q) {
     }
     // A miss: the upstream is asked for the end of the cached chain.
     q.asked = cache_.chainEnd(q.name, now);
+    if (staticSeen && q.asked == q.name) {
+        q.rcode = dns::RCODE_NOERROR;
+        finishQuery(q.id);
+        return;
+    }
     if (!(q.asked == q.name) && cache_.isNegative(q.asked, now)) {
         q.rcode = dns::RCODE_NXDOMAIN;
         q.results = cache_.lookup(q.name, dns::TYPE_CNAME, now);
@@ -227,9 +244,9 @@ void ResolverLooper::resolveQuery(Query& q) {
     }
     u32 id = q.id;
     q.queryTimer = vo::Timer(queryTimeoutTicks_, [this, id] {
-        say("query timeout");
         auto it = queries_.find(id);
         if (it == queries_.end()) return;
+        say(queryText(*it->second) + "query timeout");
         it->second->rcode = dns::RCODE_SERVFAIL;
         finishQuery(id);
     });
@@ -237,8 +254,22 @@ void ResolverLooper::resolveQuery(Query& q) {
 }
 
 void ResolverLooper::rotateServer(const Query& q) {
-    if (q.fixed || activeServers_.size() < 2) return;
-    std::rotate(activeServers_.begin(), activeServers_.begin() + 1, activeServers_.end());
+    // The server of the attempt goes to the end (the list's first entry
+    // may be another by now).
+    if (q.fixed) return;
+    for (auto it = activeServers_.begin(); it != activeServers_.end(); ++it) {
+        bool same = !q.attemptV4.isAny() ? it->ipv4 == q.attemptV4
+                                         : !q.attemptV6.isAny() && it->ipv6 == q.attemptV6;
+        if (!same) continue;
+        std::rotate(it, it + 1, activeServers_.end());
+        return;
+    }
+}
+
+std::string ResolverLooper::queryText(const Query& q) {
+    char id[16];
+    snprintf(id, sizeof id, "%x", q.id);
+    return "q " + q.name.text() + ":" + typeName(q.type) + ":" + id + ": ";
 }
 
 void ResolverLooper::failAttempt(u32 id) {
@@ -299,8 +330,11 @@ void ResolverLooper::sendAttempt(Query& q) {
         q.upstream = Upstream::udp(q.attemptV4, q.attemptV6, q.attemptPort, m, listener_.buffer(),
                                    listener_.udpLimit(), onAns);
     if (!q.upstream) return;
+    say(queryText(q) + "send " + (q.useTcp ? "tcp:" : "udp:") +
+        (q.attemptV4.isAny() ? q.attemptV6.str() : q.attemptV4.str()) + ":" + std::to_string(q.attemptPort));
     q.serverTimer = vo::Timer(serverTimeoutTicks_, [this, id] {
-        say("server timeout");
+        auto it = queries_.find(id);
+        if (it != queries_.end()) say(queryText(*it->second) + "server timeout");
         failAttempt(id);
     });
 }
@@ -319,6 +353,10 @@ void ResolverLooper::onAnswer(u32 id, std::unique_ptr<DnsMessage> a) {
     }
     unsigned rc = a->rcode();
     std::time_t now = listener_.now;
+    if (!a->flag(dns::FLAG_RA) && rc != dns::RCODE_NXDOMAIN) {
+        say(queryText(q) + "DNS server " + q.attemptV4.str() + " does not allow recursive requests");
+        rotateServer(q);
+    }
     if (rc == dns::RCODE_NXDOMAIN) {
         for (const DnsRR& rr : a->authority) {
             if (rr.record.type() != dns::TYPE_SOA) continue;
@@ -331,7 +369,7 @@ void ResolverLooper::onAnswer(u32 id, std::unique_ptr<DnsMessage> a) {
         return;
     }
     if (rc != dns::RCODE_NOERROR) {
-        say("error: " + rcodeName(rc));
+        say(queryText(q) + "error: " + rcodeName(rc));
         failAttempt(id);
         return;
     }
@@ -367,14 +405,20 @@ void ResolverLooper::onAnswer(u32 id, std::unique_ptr<DnsMessage> a) {
 }
 
 void ResolverLooper::cacheAnswer(const Query& q, const DnsMessage& a) {
-    // Only records that answer the question are learned: those along the
-    // CNAME chain from the name asked.  Whatever else an upstream adds
-    // (other names, authority, additional data) is never cached, so an
-    // answer cannot plant records for names it was not asked about.
+    // Only records that answer the question are learned:
+    //  - answers along the CNAME chain from the name asked;
+    //  - authority NS and SOA records owned by that name or an ancestor;
+    //  - additional A and AAAA records of the names those NS records, or
+    //    the MX and SRV answers, name.
+    // Authority and additional data never replace cached data (only AA
+    // answers do).  Whatever else an upstream adds (other names, other
+    // types) is never cached, so an answer cannot plant records for names
+    // it was not asked about.
     bool replace = a.flag(dns::FLAG_AA);
     std::time_t now = listener_.now;
     DnsName cur = q.asked;
     std::vector<DnsName> seen;
+    std::vector<DnsName> named;  // names whose addresses may come along
     for (unsigned step = 0; step <= DnsCache::MAX_CHAIN; step++) {
         seen.push_back(cur);
         const DnsName* next = nullptr;
@@ -383,15 +427,45 @@ void ResolverLooper::cacheAnswer(const Query& q, const DnsMessage& a) {
             u16 t = rr.record.type();
             if (t == q.type) {
                 cache_.insert(rr, now, replace);
+                if (t == dns::TYPE_MX) named.push_back(rr.record.mx().exchange);
+                else if (t == dns::TYPE_SRV) named.push_back(rr.record.srv().target);
+                else if (t == dns::TYPE_NS) named.push_back(rr.record.target());
             } else if (t == dns::TYPE_CNAME && !next) {
                 cache_.insert(rr, now, replace);
                 next = &rr.record.target();
             }
         }
-        if (!next) return;
-        for (const DnsName& s : seen)
-            if (sameNameNoCase(s, *next)) return;
+        if (!next) break;
+        bool loop = false;
+        for (const DnsName& s : seen) loop = loop || sameNameNoCase(s, *next);
+        if (loop) break;
         cur = *next;
+    }
+    // The zone cuts above the name asked (and the name itself).
+    auto aboveAsked = [&](const DnsName& owner) {
+        DnsName n = q.asked;
+        for (;;) {
+            if (sameNameNoCase(n, owner)) return true;
+            if (n.isRoot()) return false;
+            n.dropFirstLabel();
+        }
+    };
+    for (const DnsRR& rr : a.authority) {
+        u16 t = rr.record.type();
+        if (rr.record.cls() != dns::CLASS_IN || (t != dns::TYPE_NS && t != dns::TYPE_SOA) || !aboveAsked(rr.owner))
+            continue;
+        cache_.insert(rr, now, false);
+        if (t == dns::TYPE_NS) named.push_back(rr.record.target());
+    }
+    if (named.empty()) return;
+    for (const DnsRR& rr : a.additional) {
+        u16 t = rr.record.type();
+        if (rr.record.cls() != dns::CLASS_IN || (t != dns::TYPE_A && t != dns::TYPE_AAAA)) continue;
+        for (const DnsName& n : named)
+            if (sameNameNoCase(n, rr.owner)) {
+                cache_.insert(rr, now, false);
+                break;
+            }
     }
 }
 
@@ -410,8 +484,26 @@ void ResolverLooper::finishQuery(u32 id) {
     if (q.requesters.empty()) return;
     DnsMessage reply;
     reply.questions.push_back(DnsQuestion{q.name, q.type, dns::CLASS_IN});
-    reply.answers = q.results;
+    reply.answers = std::move(q.results);
+    if (q.rcode == dns::RCODE_NOERROR && !reply.answers.empty()) {
+        // The authority of the name and the addresses of the names the
+        // answer and authority records name, as far as they are cached.
+        std::time_t now = listener_.now;
+        cache_.addAuthority(reply, q.name, now);
+        cache_.addGlue(reply.answers, reply, now);
+        cache_.addGlue(reply.authority, reply, now);
+    }
+    bool notify = resolveSubscribers_ > 0 && (q.type == dns::TYPE_A || q.type == dns::TYPE_AAAA);
+    std::string name = notify ? q.name.textNoDot() : std::string();
     for (auto& [key, flags] : q.requesters) {
+        if (notify) {
+            message n;
+            n.insert<u32>(vo::SYS_COMMAND, NOTIFY_RESOLVE);
+            n.insert<std::string>(localkey::NAME, name);
+            if (!key.ipv4.isAny()) n.insert<vo::be32>(4, vo::be32{key.ipv4.raw()});
+            else n.insert<vo::Addr6>(10, key.ipv6.addr());
+            sendNotify(n);
+        }
         reply.flags = u16(dns::FLAG_QR | dns::FLAG_RA | (flags & dns::FLAG_RD) | (q.rcode & dns::RCODE_MASK));
         listener_.sendReply(key, reply);
     }

@@ -18,6 +18,12 @@
 // "bad name".  An accepted command starts a local query whose result is
 // the reply (local_result.h).
 //
+// When a listener query of type A or AAAA completes while anyone is
+// subscribed, each of its requesters is reported before its reply:
+// RESOLVE {SYS_COMMAND 6, 3 the name without trailing dot, 4 be32 the
+// requester's IPv4 address or 10 addr6 its IPv6 address}.  Replies carry
+// the cached authority of the name and the glue of their records.
+//
 // Subscriptions to notification 6 (RESOLVE) are counted: "N subscribed to
 // RESOLVE notifies", "unsubscribed from RESOLVE notifies, N left" (the
 // count never goes below 0).
@@ -99,6 +105,8 @@ private:
     void onAnswer(vo::u32 id, std::unique_ptr<DnsMessage> answer);
     void cacheAnswer(const Query& q, const DnsMessage& answer);
     void rotateServer(const Query& q);
+    // "q www.example.com.:A:1f: ", the prefix of a query's lines.
+    static std::string queryText(const Query& q);
     void finishQuery(vo::u32 id);
     void clockTick();
 

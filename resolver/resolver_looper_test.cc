@@ -124,9 +124,12 @@ TEST_F(ShellTest, AcceptedCommandsLogAndFailWithoutServers) {
     EXPECT_EQ(vo::getErrorCode(r), ERR_DNS_SERVER_FAILURE);
     // The named server never answers: four server timeouts (2 s each),
     // then the query timeout (10 s) ends the fifth attempt.
-    EXPECT_EQ(takeLines(), (std::vector<std::string>{"cmd_reverse: 192.0.2.7", "server timeout",
-                                                     "server timeout", "server timeout",
-                                                     "server timeout", "query timeout"}));
+    const std::string q = "q 7.2.0.192.in-addr.arpa.:PTR:1: ";
+    const std::string send = q + "send udp:127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    std::vector<std::string> want{"cmd_reverse: 192.0.2.7"};
+    for (int i = 0; i < 4; i++) want.insert(want.end(), {send, q + "server timeout"});
+    want.insert(want.end(), {send, q + "query timeout"});
+    EXPECT_EQ(takeLines(), want);
     close(silent);
     // Every query is gone with its reply.
     EXPECT_EQ(loop->queryCount(), 0u);

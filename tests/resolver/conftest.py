@@ -1,10 +1,13 @@
 """Fixtures of the resolver's system tests: the real resolver (program 53)
 started on demand by the real loader under a sandbox root."""
 
+import subprocess
+
 import pytest
 
-from resolver_util import Resolver
-from votest import NetNs
+from fake_upstream import FakeUpstream
+from resolver_util import Resolver, server, write_store_record
+from votest import BOOL, MSGA, U32, NetNs
 
 
 @pytest.fixture
@@ -18,3 +21,57 @@ def resolver(sandbox, request):
     if rep is not None and rep.failed:
         print("---- resolver output (dev/log53) ----")
         print(r.log()[-12000:])
+
+
+RESOLVER_ADDR, UPSTREAM_ADDR = "10.53.0.1", "10.53.0.2"
+
+ROOT = (subprocess.run(["id", "-u"], capture_output=True, text=True).stdout.strip()
+        == "0")
+
+
+class Pair:
+    """The kit's namespace pair: the resolver's (10.53.0.1) and its
+    upstreams' (10.53.0.2) on a veth, each with its own loopback."""
+
+    def __init__(self):
+        self.ns = NetNs(lo_up=True)
+        self.up = NetNs(lo_up=True)
+        self.ns.ip("link", "add", "vr", "type", "veth", "peer", "name", "vu", "netns",
+                   str(self.up.holder.pid))
+        self.ns.ip("addr", "add", RESOLVER_ADDR + "/24", "dev", "vr")
+        self.ns.ip("link", "set", "vr", "up")
+        self.up.ip("addr", "add", UPSTREAM_ADDR + "/24", "dev", "vu")
+        self.up.ip("link", "set", "vu", "up")
+
+    def close(self):
+        self.up.close()
+        self.ns.close()
+
+
+def start_resolver(sandbox, ns, keys=None, env=None):
+    """The resolver under the loader in ns, asking UPSTREAM_ADDR, with
+    packet size 512 and short timeouts (300 ms a server, 3 s a query)."""
+    fields = {BOOL(3): True, MSGA(10): [server(UPSTREAM_ADDR)], U32(9): 512, U32(12): 300,
+              U32(13): 3000}
+    fields.update(keys or {})
+    write_store_record(sandbox, fields)
+    r = Resolver(sandbox)
+    sandbox.start(netns=ns, env=env)
+    r.c = sandbox.client()
+    r.get()
+    r.wait_log("run\n")
+    return r
+
+
+@pytest.fixture
+def world(sandbox):
+    """(resolver, upstream, namespace of the resolver): the resolver under
+    the real loader in one namespace, its fake upstream in the other."""
+    if not ROOT:
+        pytest.skip("needs root for the veth pair")
+    pair = Pair()
+    up = pair.up.call(lambda: FakeUpstream(UPSTREAM_ADDR))
+    r = start_resolver(sandbox, pair.ns)
+    yield r, up, pair.ns
+    up.close()
+    pair.close()

@@ -5,6 +5,7 @@ the test, every question counted."""
 import socket
 import struct
 import threading
+import time
 
 import dns.flags
 import dns.message
@@ -18,14 +19,17 @@ class FakeUpstream:
 
     ``handlers[name]`` is fn(query, tcp) -> list of byte strings to send
     (UDP: each a datagram; TCP: each a frame), or None for the default
-    answer (A 10.1.1.1, TTL 300)."""
+    answer (A 10.1.1.1, TTL 300, RA set)."""
 
     def __init__(self, addr, port=53):
         self.addr = addr
         self.counts = {}
         self.tcp_counts = {}
         self.ids = []
+        self.seen = []  # (name, tcp, id) of every question
         self.handlers = {}
+        # TCP answers go out in pieces of this many bytes (0: whole).
+        self.tcp_piece = 0
         self.lock = threading.Lock()
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.bind((addr, port))
@@ -52,12 +56,14 @@ class FakeUpstream:
             if tcp:
                 self.tcp_counts[name] = self.tcp_counts.get(name, 0) + 1
             self.ids.append(q.id)
+            self.seen.append((name, tcp, q.id))
         fn = self.handlers.get(name)
         if fn is not None:
             out = fn(q, tcp)
             if out is not None:
                 return out
         r = dns.message.make_response(q)
+        r.flags |= dns.flags.RA  # a recursive server
         r.answer.append(dns.rrset.from_text(q.question[0].name, 300, "IN", "A", "10.1.1.1"))
         return [r.to_wire()]
 
@@ -93,9 +99,31 @@ class FakeUpstream:
                     n = struct.unpack("!H", buf[:2])[0]
                     wire, buf = buf[2:2 + n], buf[2 + n:]
                     for out in self._answers(wire, True):
-                        c.sendall(struct.pack("!H", len(out)) + out)
+                        data = struct.pack("!H", len(out)) + out
+                        if not self.tcp_piece:
+                            c.sendall(data)
+                            continue
+                        for i in range(0, len(data), self.tcp_piece):
+                            c.sendall(data[i:i + self.tcp_piece])
+                            time.sleep(0.002)
 
     def close(self):
         self.stopped = True
         self.udp.close()
         self.tcp.close()
+
+
+# The SOA of "test." that name errors of the tests carry (minimum 300).
+TEST_SOA = "ns.test. host.test. 1 7200 900 1209600 300"
+
+
+def rcode_handler(rcode, soa=None):
+    """A handler answering with the result code and no records; with `soa`,
+    that SOA of "test." (TTL 3600) in the authority section."""
+    def fn(q, tcp):
+        rsp = dns.message.make_response(q)
+        rsp.set_rcode(rcode)
+        if soa:
+            rsp.authority.append(dns.rrset.from_text("test.", 3600, "IN", "SOA", soa))
+        return [rsp.to_wire()]
+    return fn

@@ -8,6 +8,7 @@ import ipaddress
 import os
 import signal
 import struct
+import subprocess
 
 from votest import read_store_record
 from votest import write_store_record as write_record
@@ -154,3 +155,14 @@ class Resolver:
 
     def unsubscribe(self, client, cmd=NOTIFY_RESOLVE, frm=(9,)):
         ok(client.request(LOOP, CMD_UNSUBSCRIBE, {U32(SYS_SUBSCRIBE_CMD): cmd}, frm=list(frm)))
+
+
+# -- real clients inside a namespace
+def client(ns, *args):
+    """Runs a client program in the namespace; its standard output."""
+    out = subprocess.run(ns.prefix() + list(args), capture_output=True, text=True, timeout=30)
+    return out.stdout
+
+
+def dig(ns, *args):
+    return client(ns, "dig", "@127.0.0.1", "+time=3", "+tries=1", *args)

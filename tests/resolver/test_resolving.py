@@ -8,48 +8,10 @@ import time
 import dns.message
 import dns.rcode
 import dns.rrset
-import pytest
 
-from fake_upstream import FakeUpstream
-from resolver_util import CONFIG_STORE, Resolver, server, write_store_record  # noqa: F401
-from votest import BOOL, MSGA, U32, NetNs, wait_for
-
-RESOLVER_ADDR, UPSTREAM_ADDR = "10.53.0.1", "10.53.0.2"
-
-pytestmark = pytest.mark.skipif(subprocess.run(["id", "-u"], capture_output=True, text=True).stdout.strip()
-                                != "0", reason="needs root for the veth pair")
-
-
-@pytest.fixture
-def world(sandbox):
-    """(resolver, upstream, namespace of the resolver)."""
-    ns = NetNs(lo_up=True)
-    up_ns = NetNs(lo_up=True)
-    ns.ip("link", "add", "vr", "type", "veth", "peer", "name", "vu", "netns", str(up_ns.holder.pid))
-    ns.ip("addr", "add", RESOLVER_ADDR + "/24", "dev", "vr")
-    ns.ip("link", "set", "vr", "up")
-    up_ns.ip("addr", "add", UPSTREAM_ADDR + "/24", "dev", "vu")
-    up_ns.ip("link", "set", "vu", "up")
-    up = up_ns.call(lambda: FakeUpstream(UPSTREAM_ADDR))
-    write_store_record(sandbox, {BOOL(3): True, MSGA(10): [server(UPSTREAM_ADDR)], U32(9): 512,
-                                 U32(12): 300, U32(13): 3000})
-    r = Resolver(sandbox)
-    sandbox.start(netns=ns)
-    r.c = sandbox.client()
-    r.get()
-    r.wait_log("run\n")
-    yield r, up, ns
-    up.close()
-    up_ns.close()
-
-
-def client(ns, *args):
-    out = subprocess.run(ns.prefix() + list(args), capture_output=True, text=True, timeout=30)
-    return out.stdout
-
-
-def dig(ns, *args):
-    return client(ns, "dig", "@127.0.0.1", "+time=3", "+tries=1", *args)
+from fake_upstream import TEST_SOA, rcode_handler
+from resolver_util import client, dig
+from votest import U32
 
 
 def test_forwarded_then_cached(world):
@@ -98,12 +60,7 @@ def test_truncated_then_tcp(world):
 def test_nxdomain_marks_name_and_subdomains(world):
     r, up, ns = world
 
-    def nx(q, tcp):
-        rsp = dns.message.make_response(q)
-        rsp.set_rcode(dns.rcode.NXDOMAIN)
-        rsp.authority.append(dns.rrset.from_text("test.", 3600, "IN", "SOA",
-                                                 "ns.test. host.test. 1 7200 900 1209600 300"))
-        return [rsp.to_wire()]
+    nx = rcode_handler(dns.rcode.NXDOMAIN, TEST_SOA)
     up.handlers["nx.test"] = nx
     assert "status: NXDOMAIN" in dig(ns, "nx.test")
     assert "status: NXDOMAIN" in dig(ns, "nx.test")
@@ -146,10 +103,7 @@ def test_liars_are_ignored(world):
             return [rsp.to_wire()]
         return fn
 
-    def nx(q, tcp):
-        rsp = dns.message.make_response(q)
-        rsp.set_rcode(dns.rcode.NXDOMAIN)
-        return [rsp.to_wire()]
+    nx = rcode_handler(dns.rcode.NXDOMAIN)
     up.handlers["plant1.test"] = planter(False)
     up.handlers["plant2.test"] = planter(True)
     up.handlers["victim.zz"] = nx
@@ -193,27 +147,53 @@ def test_bad_requests(world):
                 s.close()
         return ns.call(fn)
     good = dns.message.make_query("fwd.test", "A").to_wire()
-    assert ask(good[:11]) is None                          # too small
+    header = good[:12]
+
+    def with_op(op):
+        m = bytearray(good)
+        m[2] = (m[2] & 0x87) | (op << 3)
+        return bytes(m)
     qr = bytearray(good)
     qr[2] |= 0x80
-    assert ask(bytes(qr)) is None                          # QR set
-    assert ask(good + b"\0")[3] & 0xf == 1                 # trailing byte: FORMERR
-    op2 = bytearray(good)
-    op2[2] = (op2[2] & 0x87) | (2 << 3)
-    rsp = ask(bytes(op2))
-    assert rsp[3] & 0xf == 4 and (rsp[2] >> 3) & 0xf == 2   # NOTIMP, opcode copied
-    ch = dns.message.make_query("fwd.test", "A", rdclass="CH").to_wire()
-    assert ask(ch)[3] & 0xf == 4                           # class CH: NOTIMP
-    zero = bytearray(good[:12])
+    two = bytearray(good + good[12:])
+    two[5] = 2
+    zero = bytearray(header)
     zero[5] = 0
-    assert ask(bytes(zero))[3] & 0xf == 1                  # no question: FORMERR
-    loop = good[:12] + b"\xc0\x0c\x00\x01\x00\x01"
-    assert ask(loop)[3] & 0xf == 1                         # pointer loop
-    huge = bytearray(good[:12])
+    huge = bytearray(header)
     huge[4:12] = b"\xff" * 8
-    assert ask(bytes(huge))[3] & 0xf == 1
-    # Still serving.
-    assert dig(ns, "fwd.test", "+short").strip() == "10.1.1.1"
+    NONE, FORMERR, NOTIMP = None, 1, 4
+    cases = [
+        ("11 bytes", good[:11], NONE),
+        ("QR set", bytes(qr), NONE),
+        ("opcode 2", with_op(2), NOTIMP),
+        ("opcode 4", with_op(4), NOTIMP),
+        ("opcode 5", with_op(5), NOTIMP),
+        ("class CH", dns.message.make_query("fwd.test", "A", rdclass="CH").to_wire(), NOTIMP),
+        ("two questions", bytes(two), FORMERR),
+        ("zero questions", bytes(zero), FORMERR),
+        ("a trailing byte", good + b"\0", FORMERR),
+        ("pointer to itself", header + b"\xc0\x0c\x00\x01\x00\x01", FORMERR),
+        ("mutual pointers", header + b"\xc0\x0e\xc0\x0c\x00\x01\x00\x01", FORMERR),
+        ("label byte 0x40", header + b"\x40" + b"a" * 64 + b"\x00\x00\x01\x00\x01", FORMERR),
+        ("label byte 0x80", header + b"\x80a\x00\x00\x01\x00\x01", FORMERR),
+        ("counts 0xffff, 12 bytes", bytes(huge), FORMERR),
+    ]
+    for what, data, want in cases:
+        rsp = ask(data)
+        if want is None:
+            assert rsp is None, what
+        else:
+            assert rsp is not None, what
+            assert rsp[:2] == data[:2], what                       # the id
+            assert rsp[3] & 0xf == want, what
+            assert rsp[2] & 0x80, what                             # QR
+            assert (rsp[2] >> 3) & 0xf == (data[2] >> 3) & 0xf, what  # opcode copied
+            assert rsp[2] & 1 == data[2] & 1, what                 # RD copied
+            assert rsp[3] & 0x80, what                             # RA
+            if want == FORMERR or what.startswith("opcode"):
+                assert rsp[4:12] == b"\0" * 8, what               # no sections
+        # Still serving after each.
+        assert dig(ns, "fwd.test", "+short").strip() == "10.1.1.1", what
 
 
 def test_ipv6_client_and_tcp_from_ipv4(world):
