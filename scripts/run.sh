@@ -58,6 +58,7 @@ resolver 53 resolver
 docshelf 72 docshelf
 flowtally 59 flowtally
 bwprobe 29 bwprobe
+vrrp 62 vrrp
 "
 desc=$root/vorn/etc/loader/run.xml
 # Earlier versions wrote the same table to system.xml: drop such a file only

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testio.h"
 #include "vo/bus/error.h"
 #include "vo/bus/ids.h"
 #include "vo/testing/settable_clock.h"
@@ -9,17 +10,7 @@
 namespace vrrp {
 namespace {
 
-struct NullIo : VrrpIo {
-    void logOut(const std::string&) override {}
-    void logStream(int, const std::string&) override {}
-    void sendAdvert(VrrpInstance&, u32) override {}
-    void announce(VrrpInstance&) override {}
-    void setKernelFlag(VrrpInstance&, bool) override {}
-    void sendReport(VrrpInstance&) override {}
-    void runScript(VrrpInstance&, const std::string&) override {}
-    void syncPeerChanged(VrrpInstance&) override {}
-    void defer(VrrpInstance&, vo::function<void()>) override {}
-};
+using testing::NullIo;
 
 TEST(ConfigMessage, LoadKeepsAbsentFieldsAndRoundTrips) {
     VrrpConfig c;

@@ -54,6 +54,8 @@ public:
     virtual void startConntrackRole(VrrpInstance& in) {}
     // The instance report sent to the interface manager.
     virtual vo::message report(VrrpInstance& in) { return vo::message(); }
+    // The instance is about to be destroyed: drop what refers to it.
+    virtual void forget(VrrpInstance& in) {}
 };
 
 class VrrpGroup;
@@ -109,7 +111,8 @@ public:
     std::string kernelName;
     bool valid = false;
     bool linkUp = false;
-    std::string parentName;
+    std::string parentName;   // kernel name
+    std::string parentLabel;  // IF_NAME, for log lines
     u32 primary4 = 0;  // host order
     u32 netmask = 0;
     Addr6 primary6{};
@@ -117,6 +120,23 @@ public:
     std::array<u8, 16> authKey{};
     u32 syncMaster4 = 0, syncSlave4 = 0;
     Addr6 syncMaster6{}, syncSlave6{};
+    // The kernel binding (VrrpBinding): the VRRP interface's index while it
+    // is registered, the parent's index, the start report awaiting its
+    // reply, the receive socket and the virtual addresses (sorted; IPv4 in
+    // host order).
+    int ifindex = -1;
+    int parentIndex = -1;
+    u32 pendingPost = 0;
+    int recvFd = -1;
+    std::vector<u32> vaddrs4;
+    std::vector<Addr6> vaddrs6;
+    // AH: the own sequence counter, and the last number accepted from each
+    // sender (by SPI); both start again when the receive socket opens.
+    u32 ahSeq = 0;
+    std::map<u32, u32> ahSeen;
+
+    // Empties the warning without a report (a stop reports once itself).
+    void resetWarning() { warning_.clear(); }
 
     // Pending timers (for tests and the report).
     bool advertTimerPending() const { return advertTimer_ != 0 && runner_.hasTimer(advertTimer_); }

@@ -13,7 +13,10 @@ VrrpService::VrrpService(vo::ThinRunner& runner, VrrpIo& io, VrrpShell& shell)
     : runner_(runner), io_(io), shell_(shell), group_(map_, io) {}
 
 VrrpService::~VrrpService() {
-    for (auto& [id, in] : map_) in->attachGroup(nullptr);
+    for (auto& [id, in] : map_) {
+        in->attachGroup(nullptr);
+        io_.forget(*in);
+    }
     map_.clear();
     owned_.clear();
 }
@@ -123,6 +126,7 @@ message VrrpService::remove(const message& msg) {
         shell_.closeDevices();
     }
     in.attachGroup(nullptr);
+    io_.forget(in);
     map_.erase(it);
     owned_.erase(std::find_if(owned_.begin(), owned_.end(), [&](auto& p) { return p.get() == &in; }));
     return message();
@@ -140,6 +144,23 @@ void VrrpService::shutdownAll() {
         in->stop(true);
         io_.stopInstance(*in, true);
     }
+}
+
+}  // namespace vrrp
+
+namespace vrrp {
+
+void VrrpService::destroyAll() {
+    for (auto& [id, in] : map_) in->attachGroup(nullptr);
+    for (auto& [id, in] : map_) {
+        in->stop(false);
+        io_.stopInstance(*in, false);
+        io_.forget(*in);
+    }
+    map_.clear();
+    owned_.clear();
+    names_.clear();
+    enabled_ = 0;
 }
 
 }  // namespace vrrp

@@ -43,6 +43,9 @@ public:
     // Stops every master that is not a group slave with a priority-0
     // advertisement (a clean stop on a signal).
     void shutdownAll();
+    // Detaches the group from every instance, then stops (without
+    // shutdown) and destroys each; the names are freed.
+    void destroyAll();
 
     const InstanceMap& instances() const { return map_; }
     const std::vector<std::string>& names() const { return names_; }

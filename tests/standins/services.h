@@ -52,6 +52,8 @@ constexpr u32 IF_KIND_OTHER = 0;
 constexpr u32 IF_KIND_ETHER = 1;
 constexpr u32 IF_KIND_BRIDGE = 12;
 constexpr u32 IF_KIND_VLAN = 30;
+// Get-all of [20,0] over the objects of one IF_TYPE (the request's).
+constexpr u32 IF_CMD_GETALL_TYPE = 6;
 // Notification of [20,0]: OBJ_ID, IF_FLAGS, OBJ_DISABLED, IF_RUNNING.
 constexpr u32 NOTIFY_INTERFACE_CHANGE = 0x10004;
 

@@ -23,6 +23,8 @@
 //              new) is sent to the subscribers of NOTIFY_INTERFACE_CHANGE
 //              as {OBJ_ID, IF_FLAGS, OBJ_DISABLED, IF_RUNNING}
 //   no_links   drops the link objects; the list is the fixture's alone
+// Command 6 (IF_CMD_GETALL_TYPE) on [20,0] is get-all over the objects
+// whose IF_TYPE equals the request's (every object when it has none).
 #include <linux/if.h>
 #include <linux/if_arp.h>
 #include <linux/if_link.h>
@@ -190,6 +192,19 @@ public:
             op = [this, &e] { refresh(e); };
         else
             op = [this, &e] { dropLinks(e); };
+        return true;
+    }
+
+    bool serve(Engine& e, vo::Handler&, u32 h, const message& req, u32 cmd, message& out,
+               std::string&) override {
+        if (h != IF_H_LIST || cmd != IF_CMD_GETALL_TYPE) return false;
+        Conf only = e.conf(IF_H_LIST);
+        if (req.has<u32>(IF_TYPE))
+            for (auto it = only.objects.begin(); it != only.objects.end();)
+                it = it->second.get<u32>(IF_TYPE) == req.get<u32>(IF_TYPE) ? std::next(it)
+                                                                             : only.objects.erase(it);
+        out = only.getAll(req.get<u32>(vo::OBJ_CONTINUE, vo::ID_NONE),
+                          req.get<u32>(vo::OBJ_MAX_COUNT, 0));
         return true;
     }
 
