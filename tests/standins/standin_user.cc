@@ -20,6 +20,20 @@
 // most 256 are outstanding (the oldest goes first).  Passwords are recorded
 // as digests, never in clear.
 //
+// EC-SRP (vo/cipher/ecsrp.h), the server half for the bandwidth test:
+//   USER_CMD_GENCHAL with raw 9 = the client's first message: answer
+//                         string 1 the user, raw 9 the challenge (salt and
+//                         B) for a user of the fixture (event "ecsrp
+//                         challenge <user>"); anything else ERR_DENIED
+//                         "login refused"
+//   USER_CMD_LOGIN with u32 7 = 8, raw 9 that challenge and raw 10 the
+//                         client's proof: answer string 1 the user and raw
+//                         10 the server's proof when the proof holds (event
+//                         "ecsrp login <user>"), else ERR_DENIED "login
+//                         refused" (event "ecsrp refused <user>").  No peer
+//                         is raised: the caller only checks a password.
+// Verifiers are made from the fixture's passwords when the users are set.
+//
 // Own directive:
 //   user NAME PASSWORD POLICY [USERID]   a user that may log in
 #include <sys/random.h>
@@ -28,11 +42,13 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
 
 #include "engine.h"
 #include "services.h"
 #include "vo/bus/error.h"
 #include "vo/bus/ids.h"
+#include "vo/cipher/ecsrp.h"
 #include "vo/cipher/hmac.h"
 #include "vo/cipher/sha256.h"
 #include "vo/core/clock.h"
@@ -45,8 +61,12 @@ using vo::bytes;
 constexpr u64 CHALLENGE_MS = 60000;
 constexpr size_t MAX_CHALLENGES = 256;
 
+constexpr u32 USER_KEY_METHOD = 7;
+constexpr u32 USER_METHOD_ECSRP = 8;
+
 struct User {
     std::string password;
+    bytes salt, verifier;  // EC-SRP
     u32 policy = 0;
     u32 userId = 0;
     bool haveId = false;
@@ -83,6 +103,10 @@ public:
         u.password = l.args[1];
         u.haveId = l.args.size() == 4;
         std::string name = l.args[0];
+        if (!vo::ECSRPServer::makeVerifier(name, u.password, u.salt, u.verifier)) {
+            err = "no EC-SRP verifier";
+            return true;
+        }
         op = [this, name, u] { users_[name] = u; };
         return true;
     }
@@ -92,6 +116,10 @@ public:
         if (h != USER_H_AUTH) return false;
         switch (cmd) {
         case USER_CMD_GENCHAL: {
+            if (req.has<bytes>(USER_KEY_CHALLENGE)) {
+                out = ecsrpChallenge(req.get<bytes>(USER_KEY_CHALLENGE), event);
+                return true;
+            }
             bytes c(USER_CHALLENGE_BYTES);
             if (getrandom(c.data(), c.size(), 0) != ssize_t(c.size())) {
                 out = vo::failedMsg("no random bytes");
@@ -118,6 +146,10 @@ public:
             return true;
         }
         case USER_CMD_LOGIN:
+            if (req.get<u32>(USER_KEY_METHOD, 0) == USER_METHOD_ECSRP) {
+                out = ecsrpLogin(req, event);
+                return true;
+            }
             out = login(e, self, req, event);
             return true;
         default:
@@ -193,8 +225,63 @@ private:
         return vo::noReply();
     }
 
+    struct Exchange {
+        std::string user;
+        bytes challenge;
+        std::shared_ptr<vo::ECSRPServer> server;
+        u64 at;
+    };
+
+    message ecsrpChallenge(const bytes& hello, std::string& event) {
+        std::string name;
+        bytes a;
+        auto u = vo::ECSRPServer::parseHello(hello, name, a) ? users_.find(name) : users_.end();
+        auto srv = u == users_.end()
+                       ? nullptr
+                       : std::make_shared<vo::ECSRPServer>(u->second.salt, u->second.verifier);
+        bytes ch;
+        if (!srv || !srv->challenge(hello, ch)) {
+            event = "ecsrp refused " + name;
+            return vo::errorMsg(vo::ERR_DENIED, "login refused");
+        }
+        u64 now = vo::monotonicMs();
+        while (!exchanges_.empty() &&
+               (exchanges_.size() >= MAX_CHALLENGES || now - exchanges_.front().at > CHALLENGE_MS))
+            exchanges_.pop_front();
+        exchanges_.push_back({name, ch, srv, now});
+        message out;
+        out.insert<std::string>(USER_KEY_NAME, name);
+        out.insert<bytes>(USER_KEY_CHALLENGE, ch);
+        event = "ecsrp challenge " + name;
+        return out;
+    }
+
+    message ecsrpLogin(const message& req, std::string& event) {
+        bytes ch = req.get<bytes>(USER_KEY_CHALLENGE);
+        std::string name = req.get<std::string>(USER_KEY_NAME, "");
+        u64 now = vo::monotonicMs();
+        for (auto it = exchanges_.begin(); it != exchanges_.end(); ++it) {
+            if (!sameBytes(it->challenge, ch)) continue;
+            Exchange x = *it;
+            exchanges_.erase(it);  // one proof per challenge
+            bytes reply;
+            if (x.user == name && now - x.at <= CHALLENGE_MS &&
+                x.server->verify(req.get<bytes>(USER_KEY_RESPONSE), reply)) {
+                message out;
+                out.insert<std::string>(USER_KEY_NAME, name);
+                out.insert<bytes>(USER_KEY_RESPONSE, reply);
+                event = "ecsrp login " + name;
+                return out;
+            }
+            break;
+        }
+        event = "ecsrp refused " + name;
+        return vo::errorMsg(vo::ERR_DENIED, "login refused");
+    }
+
     std::map<std::string, User> users_;
     std::deque<Challenge> challenges_;
+    std::deque<Exchange> exchanges_;
 };
 
 }  // namespace
