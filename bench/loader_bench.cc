@@ -7,8 +7,12 @@
 //     -r N        repetitions; the best of each figure is kept (default 3)
 //     -c A,B,R    cores for client A, client B and the relay (default none)
 //     -s BYTES    payload bytes per message (default 13)
-//     -m LIST     settings to run, of relay,fast,stamp (default all; for
-//                 profiling one of them)
+//     -m LIST     settings to run, of relay,fast,stamp,user (default all;
+//                 for profiling one of them)
+//     -P PID      the loader's process id: CPU seconds per million routed
+//                 messages (pipelined) are printed for each setting, and
+//                 the loader's resident memory with -i idle clients
+//     -i N        idle clients for the memory figure (default 1000; 0: none)
 //   loader_bench relay PATH   runs only a bare relay on PATH
 //
 // Two clients, A and B, connect to the loader's local socket (READY
@@ -18,17 +22,22 @@
 //                   -w requests in flight
 // for: the bare relay (a process that only reads frames from one socket and
 // writes them to the other, the floor any router pays), the loader's fast
-// path (both clients all ones), and its stamping path (both clients lowered
-// to 0x7fffffff with loader command 1, so every frame is unflattened,
-// stamped and flattened again).  Then the ratios to the relay.
+// path (both clients all ones), its stamping path (both clients lowered
+// to 0x7fffffff with loader command 1, so every frame gets SYS_POLICY
+// stamped in), and the stamping path of clients that connect as a user
+// other than root (policy 0: the loader stamps SYS_POLICY 0; the socket
+// must be open to that user, see run_loader_bench.sh).  Then the ratios to
+// the relay.
 //
 // The clients do the same work in every setting: they find the sender and
 // the destination in the leading SYS_TO/SYS_FROM fields and answer from a
 // template, so that the figures show the router, not the clients.
+#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -233,10 +242,49 @@ void echoLoop(Conn& c) {
 struct Figures {
     double rtt = 0;   // round trips per second, one at a time
     double pipe = 0;  // messages per second, pipelined
+    double cpu = 0;   // router CPU seconds per million messages, pipelined (0: not known)
 };
 
-// Client A against B (id `peer`, 0 behind the relay).
-Figures drive(Conn& a, u32 peer, u32 payload, long nRtt, long nPipe, int window) {
+// CPU seconds a process (all its threads) has run so far, from the
+// scheduler's nanosecond counts; -1 when not known.
+double cpuSeconds(pid_t pid) {
+    if (pid <= 0) return -1;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", int(pid));
+    DIR* d = opendir(path);
+    if (!d) return -1;
+    unsigned long long total = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char p2[320];
+        snprintf(p2, sizeof p2, "/proc/%d/task/%s/schedstat", int(pid), e->d_name);
+        FILE* f = fopen(p2, "r");
+        if (!f) continue;
+        unsigned long long ns = 0;
+        if (fscanf(f, "%llu", &ns) == 1) total += ns;
+        fclose(f);
+    }
+    closedir(d);
+    return double(total) / 1e9;
+}
+
+// Resident memory of a process in kB; 0 when not known.
+long rssKb(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", int(pid));
+    FILE* f = fopen(path, "r");
+    if (!f) return 0;
+    char line[256];
+    long kb = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+    fclose(f);
+    return kb;
+}
+
+// Client A against B (id `peer`, 0 behind the relay); the router's CPU
+// time is read from process `router` (none when <= 0).
+Figures drive(Conn& a, u32 peer, u32 payload, long nRtt, long nPipe, int window, pid_t router) {
     message req;
     req.insert_vector<u32>(SYS_TO, {peer, 5});
     req.insert_vector<u32>(SYS_FROM, {});
@@ -272,6 +320,7 @@ Figures drive(Conn& a, u32 peer, u32 payload, long nRtt, long nPipe, int window)
     std::vector<u8> batch;
     for (int i = 0; i < window; i++) batch.insert(batch.end(), f.begin(), f.end());
     long sent = 0, done = 0;
+    const double cpu0 = cpuSeconds(router);
     t0 = now();
     while (done < nPipe) {
         long room = std::min<long>(window - (sent - done), nPipe - sent);
@@ -284,6 +333,8 @@ Figures drive(Conn& a, u32 peer, u32 payload, long nRtt, long nPipe, int window)
         done += got;
     }
     fig.pipe = 2.0 * double(nPipe) / (now() - t0);
+    const double cpu1 = cpuSeconds(router);
+    if (cpu0 >= 0 && cpu1 >= 0) fig.cpu = (cpu1 - cpu0) / (2.0 * double(nPipe) / 1e6);
     return fig;
 }
 
@@ -337,10 +388,22 @@ int listenUnix(const std::string& path) {
     return fd;
 }
 
-enum Setting { RELAY, FAST, STAMP };
+enum Setting { RELAY, FAST, STAMP, USER, SETTINGS };
+
+// The user the clients of the USER setting connect as.
+constexpr uid_t kOtherUser = 65534;
+
+int connectAs(const std::string& path, bool other) {
+    if (!other) return connectUnix(path);
+    // The loader takes the credentials of the connect (SO_PEERCRED).
+    if (setegid(kOtherUser) != 0 || seteuid(kOtherUser) != 0) die("seteuid (the user setting needs root)");
+    int fd = connectUnix(path);
+    if (seteuid(0) != 0 || setegid(0) != 0) die("seteuid back");
+    return fd;
+}
 
 Figures runOnce(Setting st, const std::string& loaderSock, const std::string& relaySock, int cpuA,
-                int cpuB, int cpuR, u32 payload, long nRtt, long nPipe, int window) {
+                int cpuB, int cpuR, u32 payload, long nRtt, long nPipe, int window, pid_t loaderPid) {
     pid_t relay = -1;
     std::string path = loaderSock;
     if (st == RELAY) {
@@ -355,8 +418,8 @@ Figures runOnce(Setting st, const std::string& loaderSock, const std::string& re
         path = relaySock;
     }
     Conn a, b;
-    a.fd = connectUnix(path);
-    b.fd = connectUnix(path);
+    a.fd = connectAs(path, st == USER);
+    b.fd = connectAs(path, st == USER);
     u32 idB = 0;
     if (st != RELAY) {
         u32 idA = handshake(a);
@@ -398,7 +461,7 @@ Figures runOnce(Setting st, const std::string& loaderSock, const std::string& re
     }
     close(b.fd);
     pin(cpuA);
-    Figures f = drive(a, idB, payload, nRtt, nPipe, window);
+    Figures f = drive(a, idB, payload, nRtt, nPipe, window, st == RELAY ? relay : loaderPid);
     close(a.fd);
     int status;
     kill(echo, SIGTERM);
@@ -422,9 +485,11 @@ int main(int argc, char** argv) {
     long nRtt = 20000, nPipe = 200000;
     int window = 128, reps = 3, cpuA = -1, cpuB = -1, cpuR = -1;
     u32 payload = 13;
-    bool run[3] = {true, true, true};
+    bool run[SETTINGS] = {true, true, true, true};
+    pid_t loaderPid = -1;
+    int idle = 1000;
     int opt;
-    while ((opt = getopt(argc, argv, "n:p:w:r:c:s:m:")) != -1) {
+    while ((opt = getopt(argc, argv, "n:p:w:r:c:s:m:P:i:")) != -1) {
         switch (opt) {
         case 'n': nRtt = atol(optarg); break;
         case 'p': nPipe = atol(optarg); break;
@@ -436,8 +501,11 @@ int main(int argc, char** argv) {
             run[0] = l.find(",relay,") != std::string::npos;
             run[1] = l.find(",fast,") != std::string::npos;
             run[2] = l.find(",stamp,") != std::string::npos;
+            run[3] = l.find(",user,") != std::string::npos;
             break;
         }
+        case 'P': loaderPid = pid_t(atol(optarg)); break;
+        case 'i': idle = atoi(optarg); break;
         case 'c':
             if (sscanf(optarg, "%d,%d,%d", &cpuA, &cpuB, &cpuR) != 3) {
                 fprintf(stderr, "loader_bench: -c wants A,B,R\n");
@@ -445,42 +513,74 @@ int main(int argc, char** argv) {
             }
             break;
         default:
-            fprintf(stderr, "usage: loader_bench [-n N] [-p N] [-w N] [-r N] [-c A,B,R] [-s BYTES] [-m LIST] LOADER_SOCKET\n");
+            fprintf(stderr, "usage: loader_bench [-n N] [-p N] [-w N] [-r N] [-c A,B,R] [-s BYTES] [-m LIST] [-P PID] [-i N] LOADER_SOCKET\n");
             return 2;
         }
     }
     if (optind + 1 != argc) {
-        fprintf(stderr, "usage: loader_bench [-n N] [-p N] [-w N] [-r N] [-c A,B,R] [-s BYTES] [-m LIST] LOADER_SOCKET\n");
+        fprintf(stderr, "usage: loader_bench [-n N] [-p N] [-w N] [-r N] [-c A,B,R] [-s BYTES] [-m LIST] [-P PID] [-i N] LOADER_SOCKET\n");
         return 2;
     }
     std::string loaderSock = argv[optind];
     std::string relaySock = loaderSock + ".relay";
-    const char* names[] = {"bare relay", "loader fast path", "loader stamping path"};
-    Figures best[3];
+    const char* names[] = {"bare relay", "loader fast path", "loader stamping path", "loader stamping user"};
+    Figures best[SETTINGS];
     for (int r = 0; r < reps; r++) {
-        for (int s = 0; s < 3; s++) {
+        for (int s = 0; s < SETTINGS; s++) {
             if (!run[s]) continue;
             Figures f = runOnce(Setting(s), loaderSock, relaySock, cpuA, cpuB, cpuR, payload, nRtt,
-                                nPipe, window);
+                                nPipe, window, loaderPid);
             best[s].rtt = std::max(best[s].rtt, f.rtt);
             best[s].pipe = std::max(best[s].pipe, f.pipe);
+            if (f.cpu > 0 && (best[s].cpu == 0 || f.cpu < best[s].cpu)) best[s].cpu = f.cpu;
         }
     }
     printf("payload %u bytes, %ld round trips one at a time, %ld pipelined (%d in flight), best of %d\n\n",
            payload, nRtt, nPipe, window, reps);
-    printf("%-22s %25s   %25s\n", "", "one at a time", "pipelined");
-    printf("%-22s %16s %8s   %16s %8s\n", "", "round trips/s", "ratio", "messages/s", "ratio");
+    printf("%-22s %25s   %25s   %12s\n", "", "one at a time", "pipelined", "CPU s per");
+    printf("%-22s %16s %8s   %16s %8s   %12s\n", "", "round trips/s", "ratio", "messages/s", "ratio",
+           "1M messages");
     auto ratio = [](double v, double base) {
         char b[16];
         if (base > 0 && v > 0) snprintf(b, sizeof b, "%.2f", v / base);
         else snprintf(b, sizeof b, "-");
         return std::string(b);
     };
-    for (int s = 0; s < 3; s++) {
+    for (int s = 0; s < SETTINGS; s++) {
         if (!run[s]) continue;
-        printf("%-22s %16.0f %8s   %16.0f %8s\n", names[s], best[s].rtt, ratio(best[s].rtt, best[0].rtt).c_str(),
-               best[s].pipe, ratio(best[s].pipe, best[0].pipe).c_str());
+        char cpu[16] = "-";
+        if (best[s].cpu > 0) snprintf(cpu, sizeof cpu, "%.3f", best[s].cpu);
+        printf("%-22s %16.0f %8s   %16.0f %8s   %12s\n", names[s], best[s].rtt,
+               ratio(best[s].rtt, best[0].rtt).c_str(), best[s].pipe, ratio(best[s].pipe, best[0].pipe).c_str(),
+               cpu);
     }
-    printf("%-22s %16s %8s   %16s %8s\n", "aim (ratio to relay)", "", ">= 0.80", "", ">= 0.50");
+    printf("%-22s %16s %8s   %16s %8s   %12s\n", "aim (ratio to relay)", "", ">= 0.80", "", ">= 0.75/0.85",
+           "");
+    printf("%-22s %16s %8s   %16s %8s   %12s\n", "aim, stamping", "", "", "", ">= 0.50", "<= 0.3");
+
+    // The loader's memory with many idle clients (each has reported READY).
+    if (loaderPid > 0 && idle > 0) {
+        struct rlimit rl;
+        getrlimit(RLIMIT_NOFILE, &rl);
+        if (rl.rlim_cur < rlim_t(idle + 64)) {
+            rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, rlim_t(idle + 64));
+            setrlimit(RLIMIT_NOFILE, &rl);
+        }
+        const long before = rssKb(loaderPid);
+        std::vector<int> conns;
+        Conn c;  // one read buffer for all the handshakes
+        for (int i = 0; i < idle; i++) {
+            c.start = c.end = 0;
+            c.fd = connectUnix(loaderSock);
+            handshake(c);
+            conns.push_back(c.fd);
+        }
+        const int made = int(conns.size());
+        usleep(200000);
+        const long after = rssKb(loaderPid);
+        printf("\nloader RSS: %ld kB, with %d idle clients %ld kB (%.2f kB per client)\n", before, made, after,
+               made ? double(after - before) / made : 0.0);
+        for (int fd : conns) close(fd);
+    }
     return 0;
 }

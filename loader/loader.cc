@@ -84,7 +84,7 @@ MessageBufEvent::~MessageBufEvent() {
 void MessageBufEvent::process(Loader& loader) {
     MessageBuf* b = buf;
     buf = nullptr;
-    loader.routeFast(b, source, creds);
+    loader.routeFast(b, source, creds, remote);
 }
 void MessageBufEvent::dumpXml(FILE* out, int indent) const {
     fprintf(out, "%*s<MessageBufEvent/>", indent, "");
@@ -129,6 +129,7 @@ Loader::~Loader() {
     for (auto& [k, p] : peers_)
         if (p && p != this) owned.insert(p);
     peers_.clear();
+    for (auto& page : slots_) page.reset();
     for (Peer* p : owned) delete p;
     if (g_loader == this) g_loader = nullptr;
 }
@@ -368,7 +369,7 @@ bool Loader::registerPeer(Peer* p) {
     } else {
         reserved_.insert(p->id);
     }
-    peers_[p->id] = p;
+    setPeer(p->id, p);
     if (p->isProgram() && std::find(programs_.begin(), programs_.end(), p) == programs_.end())
         programs_.push_back(p);
     p->activate();
@@ -378,14 +379,27 @@ bool Loader::registerPeer(Peer* p) {
 void Loader::unregisterPeer(Peer* p, bool del) {
     auto it = p ? peers_.find(p->id) : peers_.end();
     if (it == peers_.end() || it->second != p) logOut("can not find peer to remove");
-    else peers_.erase(it);
+    else erasePeer(p->id);
     if (p) programs_.erase(std::remove(programs_.begin(), programs_.end(), p), programs_.end());
     if (del && p && p != this) delete p;
 }
 
-Peer* Loader::findPeer(u32 pid) const {
+Peer* Loader::findPeerSlow(u32 pid) const {
     auto it = peers_.find(pid);
     return it == peers_.end() ? nullptr : it->second;
+}
+
+void Loader::setPeer(u32 pid, Peer* p) {
+    peers_[pid] = p;
+    if (pid >= kPeerSlots) return;
+    auto& page = slots_[pid >> 8];
+    if (!page) page = std::make_unique<Peer*[]>(256);  // zeroed
+    page[pid & 0xff] = p;
+}
+
+void Loader::erasePeer(u32 pid) {
+    peers_.erase(pid);
+    if (pid < kPeerSlots && slots_[pid >> 8]) slots_[pid >> 8][pid & 0xff] = nullptr;
 }
 
 bool Loader::isReserved(u32 i) const {
@@ -534,7 +548,7 @@ void Loader::routeBuf(MessageBuf* buf, u32 source, const Creds* creds) {
     route(m, source, false, creds);
 }
 
-void Loader::routeFast(MessageBuf* buf, u32 source, const Creds& creds) {
+void Loader::routeFast(MessageBuf* buf, u32 source, const Creds& creds, bool remote) {
     if (source == vo::ID_NONE) {
         routeBuf(buf, source, nullptr);
         return;
@@ -558,9 +572,19 @@ void Loader::routeFast(MessageBuf* buf, u32 source, const Creds& creds) {
     // In place only when stamping would change nothing: an all-ones sender
     // without a user or user id of its own (else the stamping path writes
     // them, as it does under the trace).
-    if (!creds.known || creds.policy != vo::POLICY_ALL || !creds.user.empty() ||
+    if (remote || !creds.known || creds.policy != vo::POLICY_ALL || !creds.user.empty() ||
         creds.userId != vo::ID_NONE) {
-        routeBuf(buf, source, &creds);
+        // Stamped on the flat frame into a frame of its own; a frame with a
+        // descriptor, or one the scan leaves to it, takes the tree path.
+        if (buf->fd >= 0 || buf->isShared() || !stamp_.plan(buf->payload(), buf->length, source, creds)) {
+            routeBuf(buf, source, &creds);
+            return;
+        }
+        MessageBuf* out = MessageBuf::create(stamp_.length());
+        stamp_.write(out->payload());
+        MessageBuf::destroy(buf);
+        DepthGuard guard(depth_);
+        dest->sendBuf(out, false);
         return;
     }
     // Edited in place, keeping the length: the first SYS_TO id leaves, the
@@ -572,6 +596,49 @@ void Loader::routeFast(MessageBuf* buf, u32 source, const Creds& creds) {
     DepthGuard guard(depth_);
     // The destination takes the frame and answers a refusal itself.
     dest->sendBuf(buf, false);
+}
+
+bool Loader::forwardNow(const vo::u8* p, u32 n, const Peer& sender, bool remote) {
+    if (!events_.empty()) return false;
+    // The leading fields as the peek reads them: SYS_TO with at least one
+    // id (not the loader's), then SYS_FROM.
+    if (n < 2 + 10 + 6 || p[0] != 'M' || p[1] != '2' || rd32(p + 2) != vo::TID_SYS_TO) return false;
+    const u32 nto = rd16(p + 6);
+    if (nto < 1 || n < 8 + 4 * nto + 6) return false;
+    const u32 dst = rd32(p + 8);
+    const u32 fromOff = 8 + 4 * nto;
+    if (dst == vo::ID_LOADER || rd32(p + fromOff) != vo::TID_SYS_FROM) return false;
+    const u32 nfrom = rd16(p + fromOff + 4);
+    if (nfrom >= 0xffff || n < fromOff + 6 + 4 * nfrom) return false;
+    Peer* dest = findPeer(dst);
+    LocalPeer* to = dest ? dest->asLocal() : nullptr;
+    if (!to) return false;
+    DepthGuard guard(depth_);
+    if (!remote && sender.policy == vo::POLICY_ALL && sender.user.empty() && sender.userId == vo::ID_NONE) {
+        // Forwarded as it is: the first SYS_TO id leaves, the sender goes in
+        // front of SYS_FROM; the length stays.
+        vo::u8* o = to->queueNow(n);
+        if (!o) return false;
+        std::memcpy(o, p, 6);
+        o = wr16(o + 6, nto - 1);
+        std::memcpy(o, p + 12, 4 * size_t(nto - 1));
+        o += 4 * size_t(nto - 1);
+        o = wr32(o, vo::TID_SYS_FROM);
+        o = wr16(o, nfrom + 1);
+        o = wr32(o, sender.id);
+        std::memcpy(o, p + fromOff + 6, n - (fromOff + 6));
+        return true;
+    }
+    Creds c;
+    c.known = true;
+    c.policy = sender.policy;
+    c.user = sender.user;
+    c.userId = sender.userId;
+    if (!stamp_.plan(p, n, sender.id, c)) return false;
+    vo::u8* o = to->queueNow(stamp_.length());
+    if (!o) return false;
+    stamp_.write(o);
+    return true;
 }
 
 void Loader::routeCopy(FanOut& f, const std::vector<u32>& to, bool broadcast) {
@@ -649,7 +716,7 @@ bool FanOut::prepare() {
 
 MessageBuf* FanOut::frame(const u32* to, size_t n, bool withFd) {
     if (n > 0xffff || !prepare()) return nullptr;
-    thread_local vo::bytes head;
+    vo::bytes& head = head_;
     head.clear();
     head.push_back('M');
     head.push_back('2');
@@ -814,9 +881,9 @@ u32 Loader::cmdChangeId(message& msg) {
         return fail("NEWID matches existing peer in CMD_CHANGE_ID");
     }
     if (isReserved(nid) || p == this) return fail("NEWID not allowed in CMD_CHANGE_ID");
-    peers_.erase(p->id);
+    erasePeer(p->id);
     p->id = nid;
-    peers_[nid] = p;
+    setPeer(nid, p);
     logOut("Peer name changed to " + std::to_string(nid));
     logOut("Peer reinserted");
     // The caller is now reachable under its new id only.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "peer.h"
+#include "stamp.h"
 #include "vo/bus/msgsocket.h"
 #include "vo/bus/policies.h"
 #include "vo/core/log.h"
@@ -70,16 +71,19 @@ void logErr(LogKind kind, const std::string& line);
 void setLogLimiting(bool on);
 
 // Log output that never holds up routing.  Start-up hands every line of the
-// process to a writer thread (through vo::setLogSink): lines wait in memory,
-// in order, and the thread writes them to standard output and standard
-// error as fast as those take them.  When more than LOG_QUEUE_BYTES wait,
+// process to a writer in the loop (through vo::setLogSink): each line is
+// written at once as far as standard output or standard error takes it
+// without blocking (both are made non-blocking unless they are a
+// terminal); what a full stream does not take waits in memory, in order,
+// while the loop watches the stream, and goes out once it takes more.  When more than LOG_QUEUE_BYTES wait,
 // further lines are dropped and counted, and a line with their number
 // follows once the writer has caught up.  The frame sockets' lines
 // (vo::TOPIC_SOCKET) are limited like the loader's own kinds, a kind per
 // text with its numbers left out.
 constexpr size_t LOG_QUEUE_BYTES = 1u << 20;
 void startLogWriter();
-// Waits until every line handed to the writer has been written.
+// Waits until every line handed to the writer has been written (a stream
+// that stays full for a second loses what waits for it).
 void flushLogWriter();
 // Text that goes out in one piece on standard output (the state dump):
 // through the writer when it runs, else to `out` at once.
@@ -187,6 +191,9 @@ public:
     vo::MessageBuf* buf;
     u32 source;
     Creds creds;
+    // A frame of a remote peer: never forwarded as it is (its SYS_FD goes,
+    // whatever the sender's policy), always stamped.
+    bool remote = false;
 };
 
 // ------------------------------------------------------------------ Loader
@@ -298,7 +305,13 @@ public:
     u32 allocDynamicId();
     u32 dynId() const { return dynId_; }
     void setDynId(u32 id) { dynId_ = id; }
-    Peer* findPeer(u32 id) const;
+    Peer* findPeer(u32 id) const {
+        if (id < kPeerSlots) {
+            Peer* const* page = slots_[id >> 8].get();
+            return page ? page[id & 0xff] : nullptr;
+        }
+        return findPeerSlow(id);
+    }
     const std::map<u32, Peer*>& peers() const { return peers_; }
     // Ids that CMD_CHANGE_ID never hands out: those of described programs
     // (every id registered explicitly, not dynamically).
@@ -324,8 +337,20 @@ public:
     void route(vo::message& msg, u32 source, bool broadcast, const Creds* creds = nullptr);
     // Unflattens and routes; a buffer that does not unflatten is dropped.
     void routeBuf(vo::MessageBuf* buf, u32 source, const Creds* creds = nullptr);
-    // The fast path of a frame from a local peer (MessageBufEvent).
-    void routeFast(vo::MessageBuf* buf, u32 source, const Creds& creds);
+    // A frame straight from the receive buffer of `sender` (payload p, n
+    // bytes, read without a descriptor): when no event waits (so nothing
+    // is overtaken) and the destination is a local peer that takes frames
+    // now, it is written into the destination's send queue at once, edited
+    // in place or stamped on the flat frame, one copy in all.  false when
+    // the frame must take the event path instead (nothing was done).
+    bool forwardNow(const vo::u8* p, u32 n, const Peer& sender, bool remote);
+    // The frame path (MessageBufEvent): a frame whose leading fields are
+    // SYS_TO and SYS_FROM, from a local peer or (`remote`) a remote one.
+    // From an all-ones sender without user or user id of its own it is
+    // forwarded as it is, with SYS_TO and SYS_FROM edited in place; from
+    // any other sender stamped on the flat frame (FlatStamp); what neither
+    // takes goes through the message tree (routeBuf).
+    void routeFast(vo::MessageBuf* buf, u32 source, const Creds& creds, bool remote = false);
     // Error reply to a request (no text); closes the request's descriptor.
     void replyError(vo::message& request, u32 code);
     // The loader's own reply (source 1), only to requests with an id.
@@ -394,6 +419,14 @@ public:
 
 private:
     bool stamp(vo::message& msg, const Creds* creds, u32 source);
+    // The peer table: `peers_` in id order, and for the ids below
+    // kPeerSlots (programs, clients, instances) a flat table of pages of
+    // 256, made when first used, for the look-up of every frame.
+    static constexpr u32 kPeerSlots = 65536;
+    Peer* findPeerSlow(u32 id) const;
+    void setPeer(u32 id, Peer* p);
+    void erasePeer(u32 id);
+    std::unique_ptr<Peer*[]> slots_[kPeerSlots / 256];
     // Stops watching a listener for a short while, logging `why`.
     void pauseListener(int fd, bool remote, const std::string& why);
     u32 cmdSetPeerPolicy(vo::message& msg);
@@ -413,6 +446,7 @@ private:
     bool smallWatchdogsActive_ = false;
     vo::TimerHandle memTimer_ = 0;
     int depth_ = 0;  // synchronous routing depth
+    FlatStamp stamp_;  // the plan of the frame being stamped
     Limits limits_;
     std::vector<int> spares_;             // the descriptor reserve
     std::vector<Peer*> programs_;         // registered programs (isProgram())
@@ -450,6 +484,7 @@ private:
     std::vector<u32> from_;  // SYS_FROM of the copies
     vo::FrameTail withFd_, withoutFd_;
     bool hasFdField_ = false;
+    vo::bytes head_;  // the leading fields of the copy being made
 };
 
 }  // namespace loader

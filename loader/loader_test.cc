@@ -70,14 +70,6 @@ protected:
         loader->postMessage(std::move(m), source, std::move(c));
         loader->drainEvents();
     }
-    static Creds credsOf(u32 policy, std::string user = {}, u32 uid = vo::ID_NONE) {
-        Creds c;
-        c.known = true;
-        c.policy = policy;
-        c.user = std::move(user);
-        c.userId = uid;
-        return c;
-    }
 
     std::vector<std::string> logs;
     std::unique_ptr<Loader> loader;
@@ -752,6 +744,39 @@ TEST_F(LoaderTest, FastAndSlowPathAgree) {
     Loader::trace = false;
     EXPECT_TRUE(logged(" onRx ok "));
     EXPECT_FALSE(logged("hunter2"));
+}
+
+// A frame that could go straight from the receive buffer to its
+// destination waits its turn behind the events posted before it: here a
+// loader command that routes a message to the same destination.
+TEST_F(LoaderTest, FramesForwardedAtReadNeverOvertakeWaitingEvents) {
+    u32 a = 0, b = 0;
+    auto A = client(&a);
+    auto B = client(&b);
+    message inner = msgTo({b, 1});
+    inner.insert<u32>(9, 1);
+    message viaLoader = msgTo({vo::ID_LOADER}, 0, Loader::CMD_ROUTE_INNER);
+    viaLoader.insert<message>(Loader::KEY_INNER, inner);
+    message direct = msgTo({b, 2});
+    direct.insert<u32>(9, 2);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        bytes both = frameOf(viaLoader.flatten());
+        if (round == 1) both.clear();  // the direct frame alone, once more
+        bytes d = frameOf(direct.flatten());
+        both.insert(both.end(), d.begin(), d.end());
+        ASSERT_TRUE(A->writeBytes(both));
+        if (round == 0) {
+            auto first = B->recv();
+            ASSERT_TRUE(first);
+            EXPECT_EQ(1u, first->get<u32>(9));
+        }
+        auto second = B->recv();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(2u, second->get<u32>(9));
+        EXPECT_EQ((std::vector<u32>{a, 0}), second->getVector<u32>(vo::SYS_FROM));
+        EXPECT_EQ((std::vector<u32>{2}), second->getVector<u32>(vo::SYS_TO));
+    }
 }
 
 TEST_F(LoaderTest, ClientQueueReadyAndDeath) {

@@ -1,14 +1,12 @@
 // The loader's log lines: the limiting of repeated kinds, and the writer
-// thread that keeps log output from ever holding up routing.
+// in the loop that keeps log output from ever holding up routing.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
-#include <thread>
 
 #include "loader.h"
 #include "vo/core/clock.h"
@@ -143,28 +141,40 @@ void setLogLimiting(bool on) { g_limiting = on; }
 
 namespace {
 
+// Log output in the loader's own loop, never held up by a slow reader of
+// standard output or standard error: each line is written at once as far
+// as the stream takes it without blocking (O_NONBLOCK); what a full stream
+// does not take waits in memory, in order, while the loop watches the
+// stream, and goes out once it takes more.  Beyond LOG_QUEUE_BYTES waiting,
+// lines are dropped and counted, and one line with their number follows
+// once the rest is out.
 class LogWriter {
 public:
+    // The streams become non-blocking; a terminal stays as it is (it is a
+    // person's, shared with their shell).
     void start() {
-        thread_ = std::thread([this] { run(); });
-        thread_.detach();  // lives as long as the process
+        for (int fd : {1, 2}) {
+            if (::isatty(fd)) continue;
+            int fl = ::fcntl(fd, F_GETFL);
+            if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+        }
     }
 
     void put(vo::LogStream stream, std::string text, bool block) {
-        std::lock_guard<std::mutex> g(mu_);
         if (!block && bytes_ + text.size() > LOG_QUEUE_BYTES) {
             dropped_++;
             return;
         }
         bytes_ += text.size();
         queue_.push_back({stream, std::move(text)});
-        cv_.notify_one();
+        // Written at once unless a full stream holds the queue (start-up
+        // lines too, before the loop runs).
+        if (!watching_) writeSome(false);
     }
 
-    void flush() {
-        std::unique_lock<std::mutex> g(mu_);
-        idle_.wait(g, [this] { return queue_.empty() && !writing_; });
-    }
+    // Waits until everything is written (a stream that stays full for a
+    // second, or is gone, loses what is left for it).
+    void flushAll() { drain(true); }
 
 private:
     struct Entry {
@@ -172,62 +182,89 @@ private:
         std::string text;
     };
 
-    static void writeAll(int fd, const std::string& s) {
-        size_t off = 0;
-        while (off < s.size()) {
-            ssize_t w = ::write(fd, s.data() + off, s.size() - off);
-            if (w > 0) {
-                off += size_t(w);
-            } else if (w < 0 && errno == EINTR) {
-                continue;
-            } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd p{fd, POLLOUT, 0};
-                ::poll(&p, 1, 1000);
-            } else {
-                return;  // the stream is gone: nothing more to do with this text
-            }
-        }
-    }
+    static int fdOf(vo::LogStream s) { return s == vo::LOG_STDOUT ? 1 : 2; }
 
-    void run() {
-        std::unique_lock<std::mutex> g(mu_);
+    // Writes from the front of the queue until it is empty (true) or a
+    // stream is full (false, the stream now watched).  With `wait` a full
+    // stream is waited for, and one that stays full for a second loses the
+    // lines that wait for it.  Consecutive lines of one stream go out in
+    // one write.
+    bool writeSome(bool wait) {
+        std::string run;
         for (;;) {
-            cv_.wait(g, [this] { return !queue_.empty() || dropped_; });
-            std::deque<Entry> batch;
-            batch.swap(queue_);
-            const u64 lost = dropped_;  // dropped behind everything queued
-            dropped_ = 0;
-            bytes_ = 0;
-            writing_ = true;
-            g.unlock();
-            // Consecutive lines of one stream go out in one write.
-            std::string run;
-            vo::LogStream cur = vo::LOG_STDOUT;
-            for (Entry& e : batch) {
-                if (!run.empty() && e.stream != cur) {
-                    writeAll(cur == vo::LOG_STDOUT ? 1 : 2, run);
-                    run.clear();
-                }
-                cur = e.stream;
+            if (queue_.empty()) {
+                if (!dropped_) return true;
+                // Everything queued is out: now the count of what was lost.
+                std::string t = "log output too slow, " + std::to_string(dropped_) + " lines dropped\n";
+                dropped_ = 0;
+                bytes_ += t.size();
+                queue_.push_back({vo::LOG_STDOUT, std::move(t)});
+            }
+            const vo::LogStream cur = queue_.front().stream;
+            run.clear();
+            for (const Entry& e : queue_) {
+                if (e.stream != cur || run.size() >= 64 * 1024) break;
                 run += e.text;
             }
-            if (!run.empty()) writeAll(cur == vo::LOG_STDOUT ? 1 : 2, run);
-            if (lost)
-                writeAll(1, "log output too slow, " + std::to_string(lost) + " lines dropped\n");
-            g.lock();
-            writing_ = false;
-            if (queue_.empty()) idle_.notify_all();
+            const int fd = fdOf(cur);
+            const ssize_t w = ::write(fd, run.data(), run.size());
+            if (w < 0 && errno == EINTR) continue;
+            if ((w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+                if (!wait) {
+                    watch(fd);
+                    return false;
+                }
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, 1000) > 0) continue;
+                while (!queue_.empty() && queue_.front().stream == cur) consume(queue_.front().text.size());
+                continue;
+            }
+            // An error or a stream that takes nothing: it is gone, and so is
+            // the text for it.
+            consume(w > 0 ? size_t(w) : run.size());
         }
     }
 
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::condition_variable idle_;
+    // Drops n written bytes from the front of the queue.
+    void consume(size_t n) {
+        while (n > 0 && !queue_.empty()) {
+            std::string& t = queue_.front().text;
+            if (n < t.size()) {
+                t.erase(0, n);
+                bytes_ -= n;
+                return;
+            }
+            n -= t.size();
+            bytes_ -= t.size();
+            queue_.pop_front();
+        }
+    }
+
+    void drain(bool wait) {
+        unwatch();
+        writeSome(wait);
+    }
+
+    void watch(int fd) {
+        vo::ThinRunner* r = vo::getRunner();
+        if (!r || watching_) return;
+        watching_ = fd;
+        r->addSocket(fd, vo::EV_WRITE, [this](int, u32) {
+            unwatch();
+            writeSome(false);  // watches again when the stream fills up again
+        });
+    }
+
+    void unwatch() {
+        if (!watching_) return;
+        if (vo::ThinRunner* r = vo::getRunner()) r->removeSocket(watching_);
+        watching_ = 0;
+    }
+
     std::deque<Entry> queue_;
     size_t bytes_ = 0;
     u64 dropped_ = 0;
-    bool writing_ = false;
-    std::thread thread_;
+    int watching_ = 0;  // the stream watched for writable, 0 for none
 };
 
 LogWriter* g_writer = nullptr;  // never destroyed: lines may come until the end
@@ -255,7 +292,7 @@ void startLogWriter() {
 }
 
 void flushLogWriter() {
-    if (g_writer) g_writer->flush();
+    if (g_writer) g_writer->flushAll();
 }
 
 void printBlock(FILE* out, const std::string& text) {

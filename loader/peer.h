@@ -38,11 +38,13 @@
 
 namespace vo {
 class MessageBuf;
+class RxFrame;
 }
 
 namespace loader {
 
 class Loader;
+class LocalPeer;
 
 using vo::i32;
 using vo::u32;
@@ -108,6 +110,9 @@ public:
     // whether it has no connection now and may be started.  Base: false.
     virtual bool isProgram() const;
     virtual bool needsStartDescriptor() const;
+    // The peer as a LocalPeer (frames written straight into its send
+    // queue), null for the other kinds.
+    virtual LocalPeer* asLocal();
     // Requests counted as outstanding (multi-instance programs); base 0.
     virtual u32 outstandingRequests() const;
     // Whether the loader deletes a peer that cannot be registered (no free
@@ -197,6 +202,16 @@ public:
     virtual std::string name() const;
     bool takesFrames() const override;
     bool takesDescriptors() const override;
+    LocalPeer* asLocal() override { return this; }
+    // One frame as read (PeerSocket): forwarded at once when it can be
+    // (Loader::forwardNow), else as a buffer of its own through onRx().
+    virtual bool onFrame(vo::RxFrame& frame);
+    // Room for a frame of n payload bytes in the send queue, for a frame
+    // that leaves now: null unless the state writes at once (READY,
+    // RUNNING, DELAYTERM), the socket is open and the caps and the total
+    // budget allow it (the frame then takes the usual path, which logs and
+    // refuses).  Calls touch() first.
+    vo::u8* queueNow(u32 n);
 
     // ---- hooks beyond the local slots ----
     // Delivery in DEAD (programs queue the frame and start).  Takes the
@@ -324,9 +339,13 @@ public:
     void dumpXml(FILE* out, int indent, u32 key) const override;
     bool deleteWhenRefused() const override;
 
-    // Unflattens and posts the message (no fast path, no control
-    // messages); false (close) when it does not unflatten.
+    // Unflattens and posts the message (no control messages); false
+    // (close) when it does not unflatten.  A frame that the stamping takes
+    // goes the frame path instead.
     virtual bool onRx(vo::MessageBuf* buf);
+    // One frame as read: stamped straight into its destination's send
+    // queue when it can be (Loader::forwardNow), else onRx().
+    bool onFrame(vo::RxFrame& frame);
     // " ZOMBIE", ZOMBIE, RemoveEvent (del), death notice.
     virtual void onClose();
     // Trace name, as LocalPeer::name().

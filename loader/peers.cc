@@ -70,8 +70,9 @@ private:
             for (void* m : free) ::operator delete(m);
         }
     };
+    // The loop's own (the loader has one thread).
     static Pool& pool() {
-        thread_local Pool p;
+        static Pool p;
         return p;
     }
 };
@@ -93,6 +94,7 @@ public:
         return local_ ? local_->name() : remote_->name();
     }
     bool onRx(MessageBuf* buf) override { return local_ ? local_->onRx(buf) : remote_->onRx(buf); }
+    bool onFrame(vo::RxFrame& f) override { return local_ ? local_->onFrame(f) : remote_->onFrame(f); }
     void onClose() override {
         if (local_) local_->onClose();
         else remote_->onClose();
@@ -130,6 +132,7 @@ u32 Peer::sendBuf(MessageBuf* buf, bool broadcast) {
 }
 
 bool Peer::takesFrames() const { return false; }
+LocalPeer* Peer::asLocal() { return nullptr; }
 bool Peer::takesDescriptors() const { return false; }
 bool Peer::isProgram() const { return false; }
 bool Peer::needsStartDescriptor() const { return false; }
@@ -368,6 +371,27 @@ void LocalPeer::touch() {}
 void LocalPeer::addReadyData(message&) {}
 void LocalPeer::onTermOk(const message&) {}
 void LocalPeer::setState(u32 s) { state_ = s; }
+
+bool LocalPeer::onFrame(vo::RxFrame& f) {
+    if (!Loader::trace && f.fd() < 0 && L().forwardNow(f.data(), f.size(), *this, false)) {
+        touch();
+        return true;
+    }
+    return onRx(f.take());
+}
+
+vo::u8* LocalPeer::queueNow(u32 n) {
+    touch();
+    if ((state_ != READY && state_ != RUNNING && state_ != DELAYTERM) || !socketOpen()) return nullptr;
+    Loader& loader = L();
+    const Loader::Limits& lim = loader.limits();
+    const size_t held = sock_->txQueueBytes();
+    if (sock_->txQueueSize() >= lim.queueFrames || held + n > lim.queueBytes ||
+        loader.overBudget(queueBytes_ + held))
+        return nullptr;
+    fullSince_ = 0;
+    return sock_->queueFrame(n);
+}
 
 bool LocalPeer::onRx(MessageBuf* buf) {
     if (!Loader::trace) {
@@ -644,7 +668,24 @@ bool RemotePeer::terminate() {
 
 bool RemotePeer::deleteWhenRefused() const { return true; }
 
+bool RemotePeer::onFrame(vo::RxFrame& f) {
+    if (!Loader::trace && f.fd() < 0 && L().forwardNow(f.data(), f.size(), *this, true)) return true;
+    return onRx(f.take());
+}
+
 bool RemotePeer::onRx(MessageBuf* buf) {
+    // The frame path when the leading fields allow it and the payload is
+    // one the stamping scan takes (anything else is unflattened here, so
+    // that a frame which does not unflatten still closes the connection).
+    if (!Loader::trace) {
+        auto [valid, dst] = vo::peekDestination(buf);
+        if (valid && dst != vo::ID_LOADER && buf->fd < 0 && FlatStamp::canonical(buf->payload(), buf->length)) {
+            auto* e = new FrameEvent(buf, *this);
+            e->remote = true;
+            L().postEvent(e);
+            return true;
+        }
+    }
     message m;
     if (!MessageBuf::toMessage(buf, m)) {
         if (Loader::trace) logOut(name() + " onRx remote bad");

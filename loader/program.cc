@@ -519,6 +519,8 @@ u32 MultiStaticPeer::sendBuf(vo::MessageBuf* buf, bool broadcast) {
     return Peer::sendBuf(buf, broadcast);
 }
 
+bool MultiStaticPeer::onFrame(vo::RxFrame& frame) { return onRx(frame.take()); }
+
 bool MultiStaticPeer::onRx(vo::MessageBuf* buf) {
     vo::message m;
     if (!vo::MessageBuf::toMessage(buf, m)) {

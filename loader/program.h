@@ -183,6 +183,10 @@ public:
     // Every frame is unflattened (no fast path); a reply counts one
     // outstanding request less.
     bool onRx(vo::MessageBuf* buf) override;
+    // Requests and replies are counted on the message path: no frame goes
+    // straight to or from an instance.
+    bool onFrame(vo::RxFrame& frame) override;
+    LocalPeer* asLocal() override { return nullptr; }
     void setState(u32 newState) override;
     u32 outstandingRequests() const override { return outstanding; }
 

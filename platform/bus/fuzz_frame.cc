@@ -6,7 +6,8 @@
 //   flags bit 0: pass a descriptor with this piece
 //   flags bit 1: run the readiness handler with hang-up after this piece
 //   flags bit 2: open a fresh connection first
-// Every frame delivered is peeked, edited in place and unflattened.
+// Frames delivered are peeked, edited in place and unflattened, or only
+// looked at in the receive buffer.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -30,6 +31,19 @@ namespace {
 struct Sink : MessageSocket {
     using MessageSocket::MessageSocket;
     u64 frames = 0;
+    // Every third frame is only looked at where it was read (its
+    // descriptor, if any, is closed by the socket); the others are taken.
+    bool onFrame(RxFrame& f) override {
+        if (frames % 3 == 1) {
+            frames++;
+            u32 sum = 0;
+            for (u32 i = 0; i < f.size(); i++) sum += f.data()[i];
+            if (f.size() > MAX_FRAME) abort();
+            (void)sum;
+            return true;
+        }
+        return onRx(f.take());
+    }
     bool onRx(MessageBuf* b) override {
         frames++;
         if (b->length > MAX_FRAME) abort();

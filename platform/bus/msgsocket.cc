@@ -207,7 +207,7 @@ MessageBuf* MessageBuf::fromMessage(const message& msg) {
     // Flattened once into a scratch vector that keeps its capacity; an
     // over-long message is found by its flattened size (rare, so the
     // wasted work does not matter).
-    thread_local bytes flat;
+    __attribute__((tls_model("initial-exec"))) thread_local bytes flat;
     flat.clear();
     msg.flattenTo(flat);
     if (flat.size() > MAX_FRAME) {
@@ -384,6 +384,96 @@ PeekIds peekFrom(MessageBuf* b) {
     return {rd16(b->fromField + 4), b->fromField + 6};
 }
 
+// ------------------------------------------------------------ receive buffers
+
+namespace {
+
+// The shared receive buffers of this thread: one serves every socket; a
+// read that runs while another holds it (a frame handler waiting for an
+// answer on a second connection) takes a spare.  Kept for reuse.
+struct RxBuffers {
+    static constexpr int KEEP = 4;
+    u8* free[KEEP] = {};
+    int count = 0;
+    ~RxBuffers() {
+        for (int i = 0; i < count; i++) std::free(free[i]);
+        count = 0;
+    }
+    u8* take() {
+        if (count) return free[--count];
+        void* m = std::malloc(MessageSocket::RXBUF_SIZE);
+        if (!m) throw std::bad_alloc();
+        return static_cast<u8*>(m);
+    }
+    void give(u8* b) {
+        if (count < KEEP) free[count++] = b;
+        else std::free(b);
+    }
+};
+__attribute__((tls_model("initial-exec"))) thread_local RxBuffers t_rx;
+
+// Contiguous transmit blocks: a socket gives its block back as soon as
+// everything in it has been sent (an idle connection holds none), to a few
+// kept for the next socket that queues; a block in use counts with the
+// frames (MessageBuf::bytesInUse()).
+constexpr u32 kFlatMin = 4096;
+constexpr u32 kFlatKeep = 64 * 1024;  // larger blocks go back to the allocator
+
+struct FlatBlocks {
+    static constexpr int KEEP = 4;
+    u8* free[KEEP] = {};
+    u32 cap[KEEP] = {};
+    int count = 0;
+    ~FlatBlocks() {
+        for (int i = 0; i < count; i++) std::free(free[i]);
+        count = 0;
+    }
+    // A kept block of at least `need` bytes, or null.
+    u8* take(u32 need, u32& got) {
+        for (int i = count - 1; i >= 0; i--) {
+            if (cap[i] < need) continue;
+            u8* b = free[i];
+            got = cap[i];
+            free[i] = free[count - 1];
+            cap[i] = cap[count - 1];
+            count--;
+            return b;
+        }
+        return nullptr;
+    }
+    void give(u8* b, u32 c) {
+        if (count < KEEP && c <= kFlatKeep) {
+            free[count] = b;
+            cap[count] = c;
+            count++;
+        } else {
+            std::free(b);
+        }
+    }
+};
+__attribute__((tls_model("initial-exec"))) thread_local FlatBlocks t_flat;
+
+}  // namespace
+
+MessageBuf* RxFrame::take() {
+    if (taken_) return nullptr;
+    taken_ = true;
+    if (buf_) {
+        MessageBuf* b = buf_;
+        buf_ = nullptr;
+        return b;
+    }
+    int fd = fd_;
+    fd_ = -1;
+    return MessageBuf::fromBytes(data_, size_, fd);
+}
+
+RxFrame::~RxFrame() {
+    if (taken_) return;
+    if (buf_) MessageBuf::destroy(buf_);
+    else closeFd(fd_);
+}
+
 // ------------------------------------------------------------ MessageSocket
 
 MessageSocket::MessageSocket(ThinRunner* runner) : runner_(runner) {}
@@ -391,11 +481,16 @@ MessageSocket::MessageSocket(ThinRunner* runner) : runner_(runner) {}
 MessageSocket::~MessageSocket() {
     if (gone_) *gone_ = true;
     reset();
+    // A pass still running on the stack gives nothing back now.
+    if (rbuf_) t_rx.give(rbuf_);
+    rbuf_ = nullptr;
 }
 
 void MessageSocket::log(const std::string& line) const {
     writeLog(TOPIC_SOCKET, LOG_WARN, LOG_STDOUT, line);
 }
+
+bool MessageSocket::onFrame(RxFrame& frame) { return onRx(frame.take()); }
 
 bool MessageSocket::onRx(MessageBuf* buf) {
     MessageBuf::destroy(buf);
@@ -404,7 +499,7 @@ bool MessageSocket::onRx(MessageBuf* buf) {
 
 void MessageSocket::dumpXml(FILE* out, int indent) const {
     std::fprintf(out, "%*s<MessageSocket skfd=\"%d\" sk_flags=\"%x\"\n", indent, "", skfd, sk_flags);
-    std::fprintf(out, "%*s<tx_queue size=\"%d\">\n", indent + 2, "", int(txQueue_.size()));
+    std::fprintf(out, "%*s<tx_queue size=\"%d\">\n", indent + 2, "", int(txFrames_));
     std::fprintf(out, "%*s</MessageSocket>\n", indent, "");
 }
 
@@ -440,14 +535,55 @@ void MessageSocket::reset() {
     big_ = nullptr;
     bigPos_ = nullptr;
     bigMissing_ = 0;
-    for (MessageBuf* b : txQueue_) MessageBuf::destroy(b);
+    for (const TxItem& it : txQueue_) MessageBuf::destroy(it.buf);
     txQueue_.clear();
+    txFrames_ = 0;
     txBytes_ = 0;
     txFds_ = 0;
     sharedQueued_ = 0;
+    freeFlat();
     closeFd(pendingFd_);
     pendingFd_ = -1;
+    partLen_ = 0;
     rpos_ = rend_ = 0;
+    // The shared buffer goes back when the pass holding it ends.
+    if (rbuf_ && passes_ == 0) releaseRxBuffer();
+}
+
+void MessageSocket::holdRxBuffer() {
+    if (rbuf_) return;  // a pass of this socket holds it already
+    rbuf_ = t_rx.take();
+    // The first bytes of a frame kept from the last read go in front.
+    if (partLen_) std::memcpy(rbuf_, part_, partLen_);
+    rpos_ = 0;
+    rend_ = partLen_;
+    partLen_ = 0;
+}
+
+void MessageSocket::releaseRxBuffer() {
+    if (!rbuf_) return;
+    t_rx.give(rbuf_);
+    rbuf_ = nullptr;
+    rpos_ = rend_ = 0;
+}
+
+void MessageSocket::freeFlat() {
+    if (flat_) {
+        t_live -= i64(flatCap_);
+        t_flat.give(flat_, flatCap_);
+    }
+    flat_ = nullptr;
+    flatCap_ = flatHead_ = flatTail_ = 0;
+    flatFrameLeft_ = 0;
+}
+
+void MessageSocket::wantWrite() {
+    if (!(sk_flags & EV_WRITE)) {
+        // The first frame on an idle socket: written by the flush at the
+        // end of the pass, together with whatever follows it meanwhile.
+        sk_flags |= EV_WRITE;
+        runner()->requestFlush(this);
+    }
 }
 
 bool MessageSocket::send(MessageBuf* buf) {
@@ -465,16 +601,67 @@ bool MessageSocket::send(MessageBuf* buf) {
     buf->cursor = buf->prefix();
     buf->length += 4;
     txBytes_ += buf->length;
+    txFrames_++;
     if (buf->fd >= 0) txFds_++;
     if (buf->isShared()) sharedQueued_++;
-    txQueue_.push_back(buf);
-    if (!(sk_flags & EV_WRITE)) {
-        // The first frame on an idle socket: written by the flush at the
-        // end of the pass, together with whatever follows it meanwhile.
-        sk_flags |= EV_WRITE;
-        runner()->requestFlush(this);
-    }
+    txQueue_.push_back({buf, 0, 0});
+    wantWrite();
     return true;
+}
+
+u8* MessageSocket::queueFrame(u32 n) {
+    if (skfd < 0) return nullptr;
+    const u32 need = 4 + n;
+    if (flatCap_ - flatTail_ < need) {
+        const u32 used = flatTail_ - flatHead_;
+        if (flatHead_ > 0 && flatCap_ - used >= need) {
+            std::memmove(flat_, flat_ + flatHead_, used);
+        } else {
+            u32 cap = std::max(kFlatMin, flatCap_ * 2);
+            while (cap - used < need) cap *= 2;
+            u32 got = 0;
+            u8* nb = flat_ ? nullptr : t_flat.take(used + need, got);
+            if (nb) {
+                cap = got;
+            } else {
+                nb = static_cast<u8*>(std::malloc(cap));
+                if (!nb) throw std::bad_alloc();
+            }
+            if (used) std::memcpy(nb, flat_ + flatHead_, used);
+            if (flat_) t_flat.give(flat_, flatCap_);
+            t_live += i64(cap) - i64(flatCap_);
+            flat_ = nb;
+            flatCap_ = cap;
+        }
+        flatHead_ = 0;
+        flatTail_ = used;
+    }
+    u8* p = flat_ + flatTail_;
+    wr32(p, n);
+    flatTail_ += need;
+    if (txQueue_.empty() || txQueue_.back().buf) txQueue_.push_back({nullptr, need, 1});
+    else {
+        txQueue_.back().bytes += need;
+        txQueue_.back().frames++;
+    }
+    txBytes_ += need;
+    txFrames_++;
+    wantWrite();
+    return p + 4;
+}
+
+u32 MessageSocket::consumeFlat(u32 k) {
+    u32 done = 0;
+    while (k > 0) {
+        if (flatFrameLeft_ == 0) flatFrameLeft_ = 4 + rd32(flat_ + flatHead_);
+        const u32 step = std::min(k, flatFrameLeft_);
+        flatHead_ += step;
+        flatFrameLeft_ -= step;
+        k -= step;
+        if (flatFrameLeft_ == 0) done++;
+    }
+    if (flatHead_ == flatTail_) freeFlat();
+    return done;
 }
 
 void MessageSocket::watchWrite(bool on) {
@@ -535,35 +722,32 @@ bool MessageSocket::sendSome(bool fromFlush) {
     while (!txQueue_.empty()) {
         u32 cnt = 0;
         int fd = -1;
-        if (txQueue_.front()->fd >= 0) {
-            MessageBuf* b = txQueue_.front();
-            if (b->isShared()) {
-                cnt = shared(b, iov);
-            } else {
-                iov[0].iov_base = b->cursor;
-                iov[0].iov_len = b->length;
-                cnt = 1;
+        u32 flatPos = flatHead_;
+        for (const TxItem& it : txQueue_) {
+            if (cnt == MAX_BATCH) break;
+            MessageBuf* b = it.buf;
+            if (!b) {
+                iov[cnt].iov_base = flat_ + flatPos;
+                iov[cnt].iov_len = it.bytes;
+                flatPos += it.bytes;
+                cnt++;
+                continue;
             }
-            fd = b->fd;
-        } else if (!sharedQueued_) {
-            for (MessageBuf* b : txQueue_) {
-                if (cnt == MAX_BATCH || b->fd >= 0) break;
+            // A frame with a descriptor travels alone, its descriptor the
+            // batch's control message.
+            if (b->fd >= 0) {
+                if (cnt) break;
+                fd = b->fd;
+            }
+            if (b->isShared()) {
+                if (cnt + 2 > MAX_BATCH) break;
+                cnt += shared(b, iov + cnt);
+            } else {
                 iov[cnt].iov_base = b->cursor;
                 iov[cnt].iov_len = b->length;
                 cnt++;
             }
-        } else {
-            for (MessageBuf* b : txQueue_) {
-                if (cnt == MAX_BATCH || b->fd >= 0) break;
-                if (!b->isShared()) {
-                    iov[cnt].iov_base = b->cursor;
-                    iov[cnt].iov_len = b->length;
-                    cnt++;
-                    continue;
-                }
-                if (cnt + 2 > MAX_BATCH) break;
-                cnt += shared(b, iov + cnt);
-            }
+            if (fd >= 0) break;
         }
         struct msghdr mh {};
         mh.msg_iov = iov;
@@ -608,10 +792,31 @@ bool MessageSocket::sendSome(bool fromFlush) {
         // with the first byte, whether the frame went whole or in part.
         if (fd >= 0 && left > 0 && txFds_) txFds_--;
         while (left > 0 && !txQueue_.empty()) {
-            MessageBuf* b = txQueue_.front();
+            TxItem& it = txQueue_.front();
+            MessageBuf* b = it.buf;
+            if (!b) {
+                const u32 take = u32(std::min<size_t>(left, it.bytes));
+                u32 finished;
+                if (take == it.bytes) {
+                    // The whole run: it ends where a frame ends.
+                    finished = it.frames;
+                    flatHead_ += take;
+                    flatFrameLeft_ = 0;
+                    consumeFlat(0);
+                } else {
+                    finished = consumeFlat(take);
+                }
+                left -= take;
+                it.bytes -= take;
+                it.frames -= std::min(it.frames, finished);
+                txFrames_ -= std::min<size_t>(txFrames_, finished);
+                if (it.bytes == 0) txQueue_.pop_front();
+                continue;
+            }
             if (left >= b->length) {
                 left -= b->length;
                 txQueue_.pop_front();
+                txFrames_--;
                 if (sharedQueued_ && b->isShared()) sharedQueued_--;
                 MessageBuf::destroy(b);  // the peer holds its own copy of the fd
                 continue;
@@ -630,16 +835,20 @@ bool MessageSocket::sendSome(bool fromFlush) {
     return true;
 }
 
-bool MessageSocket::deliver(MessageBuf* b) {
+bool MessageSocket::deliver(const u8* data, u32 n, int fd, MessageBuf* whole) {
     u64 gen = generation_;
     bool* gone = gone_;  // set by onSocket, marked by the destructor
-    bool keep = onRx(b);
+    bool keep;
+    {
+        RxFrame f(data, n, fd, whole);
+        keep = onFrame(f);
+    }
     if (gone && *gone) return false;
     if (!keep) {
         if (generation_ == gen) closeAndNotify();
         return false;
     }
-    // onRx may have reset (or reset and re-attached) the socket itself.
+    // onFrame may have reset (or reset and re-attached) the socket itself.
     return generation_ == gen;
 }
 
@@ -655,17 +864,29 @@ void MessageSocket::keepPendingFd(int fd) {
 
 // One read (readPass) in its steps:
 //   receive()      one recvmsg() into the space offered: the rest of the
-//                  big message being filled and the receive buffer behind
-//                  it, or the free end of the receive buffer; the
-//                  descriptor that came with it;
-//   fillBig()      the bytes that belong to the big message; it is handed
-//                  on once complete, and the bytes behind it become the
-//                  receive buffer;
-//   splitFrames()  every complete frame of the receive buffer is handed on
-//                  (takeFrame()); an incomplete one stays, or, too long for
-//                  the rest of the buffer, becomes the big message
-//                  (startBig()).
+//                  kept frame and the shared buffer behind it, or the free
+//                  end of the shared buffer; the descriptor that came with
+//                  it;
+//   fillBig()      the bytes that belong to the kept frame; it is handed
+//                  on once complete, and the bytes behind it are split as
+//                  any others;
+//   splitFrames()  every complete frame in the shared buffer is handed on
+//                  from there (takeFrame()); an incomplete one is kept in a
+//                  buffer of its own (startBig()), or, shorter than its
+//                  length prefix, in part_.
+// The pass that took the shared buffer gives it back at its end; nothing
+// of the socket stays in it.
 MessageSocket::PassResult MessageSocket::readPass() {
+    holdRxBuffer();
+    passes_++;
+    struct Done {
+        MessageSocket* s;
+        bool* gone;
+        ~Done() {
+            if (gone && *gone) return;  // the socket is gone (its destructor gave the buffer back)
+            if (--s->passes_ == 0 && s->rend_ == s->rpos_) s->releaseRxBuffer();
+        }
+    } done{this, gone_};
     size_t offered = 0;
     int gotFd = -1;
     const ssize_t r = receive(offered, gotFd);
@@ -676,28 +897,25 @@ MessageSocket::PassResult MessageSocket::readPass() {
         closeAndNotify();
         return PASS_CLOSED;
     }
-    const PassResult done = size_t(r) == offered ? PASS_FULL : PASS_DONE;
+    const PassResult full = size_t(r) == offered ? PASS_FULL : PASS_DONE;
     if (big_) {
         if (!fillBig(u32(r), gotFd)) return PASS_CLOSED;
     } else {
         rend_ += u32(r);
     }
-    return splitFrames(gotFd, done);
+    return splitFrames(gotFd, full);
 }
 
 ssize_t MessageSocket::receive(size_t& offered, int& gotFd) {
-    // While a big message is being filled, the bytes behind it go to the
-    // (then empty) receive buffer in the same read: a stream of small
-    // frames, of which one in every buffer's worth straddles the buffer's
-    // end and becomes a big message, then costs one read per buffer, not
-    // two.
+    // While a frame is kept, the bytes behind it go to the shared buffer in
+    // the same read.
     struct iovec iov[2];
     int iovcnt = 1;
     if (big_) {
         iov[0].iov_base = bigPos_;
         iov[0].iov_len = bigMissing_;
-        iov[1].iov_base = rbuf_;
-        iov[1].iov_len = RXBUF_SIZE;
+        iov[1].iov_base = rbuf_ + rend_;
+        iov[1].iov_len = RXBUF_SIZE - rend_;
         iovcnt = 2;
     } else {
         iov[0].iov_base = rbuf_ + rend_;
@@ -737,29 +955,36 @@ ssize_t MessageSocket::receive(size_t& offered, int& gotFd) {
 }
 
 bool MessageSocket::fillBig(u32 n, int& gotFd) {
-    // Bytes beyond the big message's end belong to the frames behind it,
+    // Bytes beyond the kept frame's end belong to the frames behind it,
     // and so does a descriptor that came with them (it rides with the
-    // first byte of its frame); one that came with the big message's own
-    // bytes alone is closed: the big message keeps the one it began with.
+    // first byte of its frame).  One that came with the kept frame's own
+    // bytes alone is the frame's when it is small and has none yet; else
+    // it is closed (a small frame's second one with a warning).
     const u32 intoBig = std::min<u32>(n, bigMissing_);
     const u32 behind = n - intoBig;
-    if (!behind) {
-        closeFd(gotFd);
+    if (!behind && gotFd >= 0) {
+        if (big_->length + 4 <= SMALL_FRAME && big_->fd < 0) {
+            big_->fd = gotFd;
+        } else {
+            if (big_->length + 4 <= SMALL_FRAME) log("WARNING: received double fd");
+            ::close(gotFd);
+        }
         gotFd = -1;
     }
     bigPos_ += intoBig;
     bigMissing_ -= intoBig;
+    // (Counted before the frame is handed on: a read that its handler
+    // runs on this socket goes behind them.)
+    rend_ += behind;
     if (bigMissing_ == 0) {
         MessageBuf* b = big_;
         big_ = nullptr;
         bigPos_ = nullptr;
-        if (!deliver(b)) {
+        if (!deliver(b->payload(), b->length, -1, b)) {
             closeFd(gotFd);
             return false;
         }
     }
-    rpos_ = 0;
-    rend_ = behind;
     return true;
 }
 
@@ -779,19 +1004,15 @@ MessageSocket::PassResult MessageSocket::splitFrames(int gotFd, PassResult done)
             }
             continue;
         }
-        if (rpos_ + 4 + n <= RXBUF_SIZE) {
-            // Incomplete, but it will complete here.
-            keepPendingFd(gotFd);
-            return PASS_DONE;
-        }
-        return startBig(n, gotFd);
+        startBig(n, gotFd);
+        return done;
     }
     const u32 rem = rend_ - rpos_;
     if (rem > 0) keepPendingFd(gotFd);
     else closeFd(gotFd);
-    if (rem && rpos_) std::memmove(rbuf_, rbuf_ + rpos_, rem);
-    rpos_ = 0;
-    rend_ = rem;
+    if (rem) std::memcpy(part_, rbuf_ + rpos_, rem);
+    partLen_ = rem;
+    rpos_ = rend_ = 0;
     return done;
 }
 
@@ -812,33 +1033,31 @@ bool MessageSocket::takeFrame(u32 n, int& gotFd) {
         gotFd = -1;
     }
     pendingFd_ = -1;
-    MessageBuf* b = MessageBuf::fromBytes(rbuf_ + rpos_ + 4, n, fd);
+    const u8* p = rbuf_ + rpos_ + 4;
     rpos_ += 4 + n;
-    return deliver(b);
+    return deliver(p, n, fd, nullptr);
 }
 
-MessageSocket::PassResult MessageSocket::startBig(u32 n, int gotFd) {
-    // Incomplete and too long for the rest of the buffer: the remainder is
-    // read straight into its own buffer.
+void MessageSocket::startBig(u32 n, int gotFd) {
+    // Incomplete: kept in a buffer of its own, the rest read straight into
+    // it.  It takes the descriptor kept for it, else the one of this read.
     int fd;
     if (pendingFd_ >= 0) {
         fd = pendingFd_;
         pendingFd_ = -1;
         if (gotFd >= 0) {
-            log("WARNING: received double fd big msg");
+            log(n + 4 <= SMALL_FRAME ? "WARNING: received double fd" : "WARNING: received double fd big msg");
             ::close(gotFd);
         }
     } else {
         fd = gotFd;
     }
-    const bool filled = rend_ == RXBUF_SIZE;
     const u32 have = rend_ - rpos_ - 4;
     big_ = MessageBuf::create(n, fd);
     if (have) std::memcpy(big_->payload(), rbuf_ + rpos_ + 4, have);
     bigPos_ = big_->payload() + have;
     bigMissing_ = n - have;
     rpos_ = rend_ = 0;
-    return filled ? PASS_AGAIN : PASS_DONE;
 }
 
 void MessageSocket::onSocket(int fd, u32 revents) {

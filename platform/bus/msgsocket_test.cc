@@ -260,21 +260,22 @@ TEST_F(MsgSocketTest, FrameSplitIntoSingleBytesArrivesWholeOnceWithItsFd) {
     EXPECT_TRUE(g_log.empty());
 }
 
-// Which frames are assembled in the receive buffer and which are read
-// straight into their own buffer.
-TEST_F(MsgSocketTest, SmallFramesAssembleInTheBufferLargerOnesBecomeBigMessages) {
+// An incomplete frame is kept in a buffer of its own, the rest read
+// straight into it; only the first bytes of a frame whose length is not
+// known yet stay with the socket.
+TEST_F(MsgSocketTest, IncompleteFramesAreKeptInABufferOfTheirOwn) {
     struct Case {
         const char* what;
         u32 lead;       // payload of a complete frame in front (0: none)
         u32 n;          // payload of the frame under test
         u32 firstPart;  // bytes of it in the first write (prefix included)
-        bool big;
     } cases[] = {
-        {"1020 at the start", 0, 1020, 500, false},
-        {"1021 at the start", 0, 1021, 500, true},
-        {"500 at offset 800", 796, 500, 200, true},
-        {"200 at offset 800", 796, 200, 100, false},
-        {"0xffff", 0, 0xffff, 1024, true},
+        {"1020 at the start", 0, 1020, 500},
+        {"1021 at the start", 0, 1021, 500},
+        {"500 at offset 800", 796, 500, 200},
+        {"200 at offset 800", 796, 200, 100},
+        {"0xffff", 0, 0xffff, 1024},
+        {"prefix cut", 796, 200, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -286,7 +287,7 @@ TEST_F(MsgSocketTest, SmallFramesAssembleInTheBufferLargerOnesBecomeBigMessages)
         rawSend(sp[1], first);
         readable();
         ASSERT_EQ(sock.frames.size(), c.lead ? 1u : 0u);
-        if (c.big) {
+        if (c.firstPart >= 4) {
             EXPECT_EQ(sock.bigMissing(), c.n + 4 - c.firstPart);
             EXPECT_EQ(sock.rxBuffered(), 0u);
         } else {
@@ -544,6 +545,60 @@ TEST_F(MsgSocketTest, PartialWritesResumeWhereTheyStopped) {
     EXPECT_EQ(g_hook.calls[3].iovcnt, 1u);  // rest of c
 }
 
+// Frames written into the contiguous block keep their place among frames
+// queued as buffers (one with a descriptor among them), go out as one
+// gather element per run, and are counted until their last byte has left,
+// however the socket cuts the writes.
+TEST_F(MsgSocketTest, FramesQueuedInTheBlockKeepTheirPlaceAmongBuffers) {
+    Marker m;
+    int small = 4096;
+    setsockopt(sp[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::vector<bytes> ps;
+    for (int i = 0; i < 8; i++) ps.push_back(pattern(1500 + 100 * i, u8(i)));
+    const size_t held = MessageBuf::bytesInUse();
+    auto block = [&](int i) { std::memcpy(sock.queueFrame(u32(ps[i].size())), ps[i].data(), ps[i].size()); };
+    for (int i = 0; i < 3; i++) block(i);
+    sock.send(MessageBuf::fromBytes(ps[3].data(), u32(ps[3].size()), m.take()));
+    sock.send(MessageBuf::fromBytes(ps[4].data(), u32(ps[4].size())));
+    for (int i = 5; i < 8; i++) block(i);
+    bytes want;
+    size_t total = 0;
+    std::vector<size_t> ends;  // where each frame ends in the stream
+    for (const bytes& p : ps) {
+        want = cat({want, frame(p)});
+        total += p.size() + 4;
+        ends.push_back(total);
+    }
+    EXPECT_EQ(sock.txQueueSize(), 8u);
+    EXPECT_EQ(sock.txQueueBytes(), total);
+    EXPECT_EQ(sock.txQueueFds(), 1u);
+    g_hook.on = true;
+    Received r;
+    while (sock.txQueueSize() > 0) {
+        writable();
+        // Every frame not yet sent whole is still counted.
+        const size_t sent = total - sock.txQueueBytes();
+        size_t left = 0;
+        for (size_t e : ends) left += e > sent ? 1 : 0;
+        EXPECT_EQ(sock.txQueueSize(), left);
+        rawRecv(sp[1], sent, r);
+    }
+    EXPECT_EQ(r.data, want);
+    ASSERT_EQ(r.fds.size(), 1u);
+    // Its frame went alone with it: the read that brought it ends there.
+    EXPECT_EQ(r.fdAt[0], ends[3]);
+    EXPECT_TRUE(m.identify(r.fds[0]));
+    EXPECT_EQ(sock.txQueueBytes(), 0u);
+    EXPECT_EQ(sock.sk_flags, u32(EV_READ));
+    // Emptied, the socket holds no block (an idle connection costs none).
+    EXPECT_EQ(MessageBuf::bytesInUse(), held);
+    // The first write gathered the three block frames in front as one
+    // element and stopped before the frame with the descriptor.
+    ASSERT_FALSE(g_hook.calls.empty());
+    EXPECT_EQ(g_hook.calls[0].iovcnt, 1u);
+    EXPECT_FALSE(g_hook.calls[0].withFd);
+}
+
 // The copies of a fan-out share the bytes behind their own leading fields:
 // each goes out as its head and the shared tail, and writes cut anywhere
 // (prefix, head, tail, between frames) resume where they stopped.
@@ -784,10 +839,11 @@ TEST_F(MsgSocketTest, AStreamOfSmallFramesCostsOneReadPerBuffer) {
 // A peer with more waiting than one report may read is served in several
 // reports (the others get their turn between them); nothing is lost.
 TEST_F(MsgSocketTest, OneReadinessReportReadsABoundedAmount) {
-    int big = 256 * 1024;
+    int big = 1024 * 1024;
     setsockopt(sp[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     bytes all;
-    const int n = 1000;
+    // More than MAX_READ_PASSES reads of the shared buffer can take.
+    const int n = 3 * MessageSocket::MAX_READ_PASSES * MessageSocket::RXBUF_SIZE / 64 / 2;
     for (int i = 0; i < n; i++) all = cat({all, frame(pattern(60, u8(i)))});
     rawSend(sp[1], all);
     g_hook.on = true;

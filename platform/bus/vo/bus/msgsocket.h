@@ -14,25 +14,32 @@
 // FrameTail), and goes out as both in one gathered write.
 //
 // MessageSocket is a non-blocking stream socket driven by the process's
-// vo::ThinRunner: a 1024-byte receive buffer (small frames are copied out
-// once), big frames read straight into their own buffer, and a transmit
-// queue sent in batches of up to 1024 frames per sendmsg().  Subclasses
-// override onRx() (one complete frame), onClose() and name().
+// vo::ThinRunner.  Frames are read into one large receive buffer that the
+// process's sockets share (a read drains what a wake-up brings) and handed
+// on from there (onFrame(): a view of the bytes, or a buffer of its own on
+// request); a socket keeps only its incomplete frame between reads, in a
+// buffer of that frame's size, so an idle connection holds no receive
+// memory.  The transmit queue keeps plain frames back to back in one
+// contiguous block (queueFrame() writes one there directly) and frames
+// with a descriptor or a shared tail as buffers of their own; a sendmsg()
+// gathers a few runs, not one element per frame.  Subclasses override
+// onFrame() or onRx() (one complete frame), onClose() and name().
 //
-// Writing: send() only queues.  The first frame queued on an idle socket
-// asks the runner for a flush at the end of the pass (after every
-// before-sleep hook), which writes everything queued meanwhile in as few
-// sendmsg() calls as the batching rules allow; the runner is asked to watch
-// for writable only when the socket did not take everything.  sk_flags
-// shows writable while the queue is not empty, whether or not the runner
-// watches for it.  A write error met by a flush is reported (log line,
-// reset, onClose) from the loop's next pass, never from inside the flush.
+// Writing: send() and queueFrame() only queue.  The first frame queued on
+// an idle socket asks the runner for a flush at the end of the pass (after
+// every before-sleep hook), which writes everything queued meanwhile in as
+// few sendmsg() calls as the batching rules allow; the runner is asked to
+// watch for writable only when the socket did not take everything.
+// sk_flags shows writable while the queue is not empty, whether or not the
+// runner watches for it.  A write error met by a flush is reported (log
+// line, reset, onClose) from the loop's next pass, never from inside the
+// flush.
 //
 // Reading: one readiness report reads on while reads fill the space
 // offered (up to MAX_READ_PASSES reads), so that a busy peer costs one
-// wake-up per many frames.  The read that finishes a big message also
-// offers the (then empty) receive buffer for the bytes behind it; a
-// descriptor that came with those bytes belongs to the frames behind.
+// wake-up per many frames.  The read that finishes a kept frame also
+// offers the shared buffer for the bytes behind it; a descriptor that came
+// with those bytes belongs to the frames behind.
 //
 // Single-threaded; everything runs from the bus loop.
 #pragma once
@@ -225,10 +232,43 @@ struct PeekIds {
 PeekIds peekTo(MessageBuf* b);
 PeekIds peekFrom(MessageBuf* b);
 
+// One complete frame as the socket read it: its payload, valid during the
+// onFrame() call only, and the descriptor that came with it.
+class RxFrame {
+public:
+    const u8* data() const { return data_; }
+    u32 size() const { return size_; }
+    int fd() const { return buf_ ? buf_->fd : fd_; }
+    // The frame as a buffer of its own, now the caller's (with the
+    // descriptor): the buffer it was read into, or a copy of the bytes.
+    // Null once taken.
+    MessageBuf* take();
+
+private:
+    friend class MessageSocket;
+    RxFrame(const u8* d, u32 n, int fd, MessageBuf* b) : data_(d), size_(n), fd_(fd), buf_(b) {}
+    // What the callee did not take: destroyed, the descriptor closed.
+    ~RxFrame();
+    RxFrame(const RxFrame&) = delete;
+    RxFrame& operator=(const RxFrame&) = delete;
+    const u8* data_;
+    u32 size_;
+    int fd_;
+    MessageBuf* buf_;
+    bool taken_ = false;
+};
+
 class MessageSocket : private Flushable {
 public:
-    // Receive buffer size; also the most frames one sendmsg() gathers.
-    static constexpr u32 RXBUF_SIZE = 1024;
+    // Size of the receive buffer the process's sockets share.
+    static constexpr u32 RXBUF_SIZE = 64 * 1024;
+    // Frames of up to this many bytes (prefix included) follow the small
+    // frame's descriptor rules while incomplete: a descriptor that comes
+    // with their later bytes is theirs (a second one is refused with
+    // "WARNING: received double fd"); a longer frame keeps the one it
+    // began with and closes later ones silently.
+    static constexpr u32 SMALL_FRAME = 1024;
+    // The most gather elements of one sendmsg().
     static constexpr u32 MAX_BATCH = 1024;
 
     // Uses vo::getRunner() unless `runner` is given.
@@ -238,6 +278,10 @@ public:
 
     // A text for logs.
     virtual std::string name() const { return "?"; }
+    // One complete frame as read.  The base hands it to onRx() as a buffer
+    // of its own (frame.take()).  false asks the socket to close, as from
+    // onRx().
+    virtual bool onFrame(RxFrame& frame);
     // One complete frame; the callee takes the buffer.  false asks the
     // socket to close (reset, then onClose()).  The base destroys the
     // buffer and keeps the socket open.
@@ -265,6 +309,11 @@ public:
     // handling).  A buffer longer than MAX_FRAME is never written: it is
     // logged, destroyed, and true returned (the connection stays usable).
     bool send(MessageBuf* buf);
+    // Queues a frame of n payload bytes (at most MAX_FRAME, no descriptor)
+    // in the contiguous block and returns where its payload goes: the
+    // caller writes the n bytes there at once, before anything else is
+    // queued.  Null on a closed socket.
+    u8* queueFrame(u32 n);
     // The readiness handler: revents carries EV_READ, EV_WRITE, EV_HUP.
     // Sends first when writable, then receives when readable or hung up.
     void onSocket(int fd, u32 revents);
@@ -280,21 +329,22 @@ public:
     // Frames queued for sending, their bytes still to send (prefixes
     // included) and how many of them carry a descriptor: for per-peer
     // queue caps.
-    size_t txQueueSize() const { return txQueue_.size(); }
+    size_t txQueueSize() const { return txFrames_; }
     size_t txQueueBytes() const { return txBytes_; }
     size_t txQueueFds() const { return txFds_; }
-    // Bytes waiting in the receive buffer, and the bytes still missing of
-    // a big message being read (0 when none).
-    u32 rxBuffered() const { return rend_ - rpos_; }
+    // Bytes kept of a frame whose length is not yet known (fewer than 4),
+    // and the bytes still missing of a kept frame being read (0 when none).
+    u32 rxBuffered() const { return partLen_; }
     u32 bigMissing() const { return big_ ? bigMissing_ : 0; }
-    bool hasPendingFd() const { return pendingFd_ >= 0; }
+    // A descriptor waits for the frame it came with.
+    bool hasPendingFd() const { return pendingFd_ >= 0 || (big_ && big_->fd >= 0); }
 
     int skfd = -1;     // -1 when closed
     u32 sk_flags = 0;  // EV_READ while open, | EV_WRITE while the queue is not empty
 
     // Reads one readiness report may run while reads fill the space
-    // offered (about 16 KiB).
-    static constexpr int MAX_READ_PASSES = 16;
+    // offered (twice the shared buffer).
+    static constexpr int MAX_READ_PASSES = 2;
 
 protected:
     // The sockets' log lines ("write failed ...", "Bad message header",
@@ -321,30 +371,57 @@ private:
     // One recvmsg() into the space offered; its result (errno kept), the
     // bytes offered, and the descriptor that came with it (or -1).
     ssize_t receive(size_t& offered, int& gotFd);
-    // n bytes read while a big message is filled; false when the socket
-    // must not be touched any more.
+    // n bytes read while a frame is kept; false when the socket must not
+    // be touched any more.
     bool fillBig(u32 n, int& gotFd);
     PassResult splitFrames(int gotFd, PassResult done);
     // Hands on the complete frame of n bytes at the read position.
     bool takeFrame(u32 n, int& gotFd);
-    PassResult startBig(u32 n, int gotFd);
-    // Hands a buffer to onRx; false when the socket must not be touched
+    // Keeps the incomplete frame of n bytes at the read position.
+    void startBig(u32 n, int gotFd);
+    // Hands a frame to onFrame; false when the socket must not be touched
     // any more (closed or destroyed).
-    bool deliver(MessageBuf* b);
+    bool deliver(const u8* data, u32 n, int fd, MessageBuf* whole);
     void keepPendingFd(int fd);
     void closeAndNotify();
+    // The shared receive buffer, held while a read pass runs.
+    void holdRxBuffer();
+    void releaseRxBuffer();
+    // The transmit queue: runs of plain frames in the contiguous block
+    // (buf null) and frames of their own, in order.
+    struct TxItem {
+        MessageBuf* buf;
+        u32 bytes;   // a run: bytes still to send
+        u32 frames;  // a run: frames that begin or continue in it
+    };
+    // Drops k sent bytes from the front of the block; the frames finished.
+    u32 consumeFlat(u32 k);
+    void freeFlat();
+    // Asks for the end-of-pass flush unless the queue had frames already.
+    void wantWrite();
 
     ThinRunner* runner_;
-    u8 rbuf_[RXBUF_SIZE];
+    // Receiving: the shared buffer while a pass holds it, the read and
+    // end positions in it; between reads the first bytes of a frame whose
+    // length is not known yet, or the kept frame.
+    u8* rbuf_ = nullptr;
     u32 rpos_ = 0, rend_ = 0;
+    int passes_ = 0;  // read passes running on this socket (they nest)
+    u8 part_[4] = {};
+    u32 partLen_ = 0;
     int pendingFd_ = -1;
     MessageBuf* big_ = nullptr;
     u8* bigPos_ = nullptr;
     u32 bigMissing_ = 0;
-    std::deque<MessageBuf*> txQueue_;
+    // Sending.
+    std::deque<TxItem> txQueue_;
+    size_t txFrames_ = 0;
     size_t txBytes_ = 0;
     size_t txFds_ = 0;
     size_t sharedQueued_ = 0;  // queued frames that share a tail
+    u8* flat_ = nullptr;       // the contiguous block of plain frames
+    u32 flatCap_ = 0, flatHead_ = 0, flatTail_ = 0;
+    u32 flatFrameLeft_ = 0;    // bytes left of the frame at flatHead_ (0: at a frame's start)
     bool watchingWrite_ = false;  // the runner watches for writable
     int failErrno_ = 0;           // a write error met by a flush, not yet reported
     u32 failCount_ = 0;           // its gather element count

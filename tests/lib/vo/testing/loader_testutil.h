@@ -30,6 +30,16 @@ using vo::u16;
 using vo::bytes;
 
 // Records every message delivered to it.
+// Sender credentials as a registered peer has them.
+inline Creds credsOf(u32 policy, std::string user = {}, u32 uid = vo::ID_NONE) {
+    Creds c;
+    c.known = true;
+    c.policy = policy;
+    c.user = std::move(user);
+    c.userId = uid;
+    return c;
+}
+
 class CapturePeer : public Peer {
 public:
     explicit CapturePeer(u32 id, bool broadcast = false, u32 result = 0)
