@@ -7,6 +7,7 @@ import os
 import pytest
 
 from votest import NetNs, Sandbox, TwoRouters
+from votest.fixtures import call_failed as _failed
 
 
 @pytest.hookimpl(tryfirst=True, hookwrapper=True)
@@ -14,13 +15,6 @@ def pytest_runtest_makereport(item, call):
     outcome = yield
     rep = outcome.get_result()
     setattr(item, "rep_" + rep.when, rep)
-
-
-def _failed(request):
-    """True when the test's call phase failed (for fixtures that show
-    output then)."""
-    rep = getattr(request.node, "rep_call", None)
-    return rep is not None and rep.failed
 
 
 @pytest.fixture

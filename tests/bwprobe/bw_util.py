@@ -4,15 +4,15 @@ namespace, and a raw client of the control protocol (Python sockets).
 
 bwprobe is program 29 (scripts/run.sh); its output goes to <root>/dev/log29."""
 
-import os
 import socket
 import struct
 import time
 
 from votest import (
     BOOL, CMD_GET, CMD_GETALL, CMD_SET, ID_LOADER, LCMD_SET_PEER_POLICY, OBJ_CONTINUE,
-    OBJ_MAX_COUNT, U32, U32A, describe_daemon, ok, pid_alive, wait_for,
+    OBJ_MAX_COUNT, U32, U32A, describe_daemon, ok, wait_for,
 )
+from votest.daemon import DaemonOutput
 
 PROG = 29
 SERVER = [PROG, 1]
@@ -85,9 +85,12 @@ class Conn:
         self.s.close()
 
 
-class Probe:
+class Probe(DaemonOutput):
     """bwprobe in a sandbox, in a network namespace of its own, spoken to by
     one local bus client (self.c) and raw clients on port 2000."""
+
+    PROG = PROG
+    EXE = "bwprobe"
 
     def __init__(self, sb, ns, host="::1"):
         self.sb = sb
@@ -127,31 +130,6 @@ class Probe:
         for c in self.conns:
             c.close()
         self.conns = []
-
-    # -- output
-    def log(self):
-        return self.sb.log_device(PROG)
-
-    def mark(self):
-        return len(self.log())
-
-    def wait_log(self, text, after=0, timeout=10.0):
-        return wait_for(lambda: text in self.log()[after:], timeout, what=repr(text))
-
-    def count(self, text, after=0):
-        return self.log()[after:].count(text)
-
-    # -- the processes
-    def pids(self):
-        exe = os.path.realpath(self.sb.path("vorn/bin/bwprobe"))
-        out = []
-        for p in self.sb.child_pids():
-            try:
-                if os.path.realpath("/proc/%d/exe" % p) == exe and pid_alive(p):
-                    out.append(p)
-            except OSError:
-                pass
-        return out
 
     def service_pid(self):
         """The service's pid (its parent is the loader, not another bwprobe)."""

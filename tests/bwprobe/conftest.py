@@ -7,6 +7,7 @@ import os
 import pytest
 
 from bw_util import Probe
+from votest.fixtures import factory, show_text
 from votest import NetNs
 
 
@@ -17,17 +18,6 @@ def probe(sandbox, request):
     program's output is shown when the test fails."""
     if os.geteuid() != 0:
         pytest.skip("a network namespace of its own needs root")
-    made = []
-
-    def make(**kw):
-        ns = NetNs(lo_up=True)
-        p = Probe(sandbox, ns, **kw)
-        made.append(p)
-        return p
-    yield make
-    rep = getattr(request.node, "rep_call", None)
-    for p in made:
-        if rep is not None and rep.failed:
-            print("---- bwprobe output (dev/log29) ----")
-            print(p.log()[-12000:])
-        p.close_conns()
+    yield from factory(request, lambda **kw: Probe(sandbox, NetNs(lo_up=True), **kw),
+                       lambda p: show_text("bwprobe output (dev/log29)", p.log(), 12000),
+                       lambda p: p.close_conns())

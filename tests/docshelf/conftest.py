@@ -7,6 +7,7 @@ import os
 import pytest
 
 from shelf_util import Shelf
+from votest.fixtures import factory, show_text
 
 
 @pytest.fixture
@@ -15,16 +16,6 @@ def shelf(sandbox, request):
     shelf_util.Shelf); the program's output is shown when the test fails."""
     if os.geteuid() != 0:
         pytest.skip("a private mount namespace needs root")
-    made = []
-
-    def make(**kw):
-        s = Shelf(sandbox, **kw)
-        made.append(s)
-        return s
-    yield make
-    rep = getattr(request.node, "rep_call", None)
-    for s in made:
-        if rep is not None and rep.failed:
-            print("---- docshelf output (dev/log72) ----")
-            print(s.log()[-12000:])
-        s.close()
+    yield from factory(request, lambda **kw: Shelf(sandbox, **kw),
+                       lambda s: show_text("docshelf output (dev/log72)", s.log(), 12000),
+                       lambda s: s.close())

@@ -4,6 +4,7 @@ flow_util.py)."""
 import pytest
 
 from flow_util import Flow
+from votest.fixtures import factory, show_text
 
 
 @pytest.fixture
@@ -11,20 +12,11 @@ def make_flow(sandbox, request):
     """make_flow(memory=...) is a Flow in the test's Sandbox, not yet
     started; the program's output and the device calls are shown when the
     test fails."""
-    made = []
-
-    def make(**kw):
-        f = Flow(sandbox, **kw)
-        made.append(f)
-        return f
-    yield make
-    rep = getattr(request.node, "rep_call", None)
-    if rep is not None and rep.failed:
-        for f in made:
-            print("---- flowtally output (dev/log59) ----")
-            print(f.log()[-8000:])
-            print("---- device calls ----")
-            print("\n".join(repr(c) for c in f.dev.calls()[-60:]))
+    def show(f):
+        show_text("flowtally output (dev/log59)", f.log())
+        print("---- device calls ----")
+        print("\n".join(repr(c) for c in f.dev.calls()[-60:]))
+    yield from factory(request, lambda **kw: Flow(sandbox, **kw), show)
 
 
 @pytest.fixture

@@ -19,6 +19,7 @@ from votest import (
     ID_LOADER, LCMD_SET_PEER_POLICY, OBJ_DISABLED, OBJ_ID, OBJ_LIST, OBJ_WARNINGS, STRA, U32, U32A,
     StandinFixture, add_standin, describe_daemon, ok, pid_alive, unflatten, wait_for,
 )
+from votest.daemon import DaemonOutput
 from votest.kdev import KernelDeviceStandin, host_request
 
 PROG = 59
@@ -132,10 +133,13 @@ def strip(m):
     return {k: v for k, v in m.items() if (k & 0xFFFF00) != 0xFF0000}
 
 
-class Flow:
+class Flow(DaemonOutput):
     """flowtally in one sandbox, with the system service [24] answering
     `memory` as its memory size (None: an answer without one; "absent": no
     program 24 at all)."""
+
+    PROG = PROG
+    EXE = "flowtally"
 
     def __init__(self, sb, memory=262144):
         self.sb = sb
@@ -165,30 +169,6 @@ class Flow:
             wait_for(lambda: not pid_alive(p), 10, what="program %d to end" % p)
         self.sb.out.close()
         return self.start()
-
-    # -- output and process
-    def log(self):
-        return self.sb.log_device(PROG)
-
-    def mark(self):
-        return len(self.log())
-
-    def lines(self, after=0):
-        return self.log()[after:].splitlines()
-
-    def wait_log(self, text, after=0, timeout=10.0):
-        return wait_for(lambda: text in self.log()[after:], timeout, what=repr(text))
-
-    def pids(self):
-        exe = os.path.realpath(self.sb.path("vorn/bin/flowtally"))
-        out = []
-        for p in self.sb.child_pids():
-            try:
-                if os.path.realpath("/proc/%d/exe" % p) == exe and pid_alive(p):
-                    out.append(p)
-            except OSError:
-                pass
-        return out
 
     # -- the device
     def calls(self, start=0):

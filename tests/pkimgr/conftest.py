@@ -4,6 +4,7 @@ beside this file)."""
 import pytest
 
 from pkisys import PkiSandbox
+from votest.fixtures import factory, show_text
 
 
 @pytest.fixture
@@ -11,18 +12,7 @@ def pki(request):
     """pki(seed=..., worker=..., owner=...) makes a PkiSandbox, not yet
     started; each is closed after the test, and its output shown when the
     test failed."""
-    made = []
-
-    def make(**kw):
-        p = PkiSandbox(**kw)
-        made.append(p)
-        return p
-    yield make
-    rep = getattr(request.node, "rep_call", None)
-    for p in made:
-        if rep is not None and rep.failed:
-            print("---- pkimgr log ----")
-            print(p.log()[-8000:])
-            print("---- loader output ----")
-            print(p.sb.log()[-4000:])
-        p.close()
+    def show(p):
+        show_text("pkimgr log", p.log())
+        show_text("loader output", p.sb.log(), 4000)
+    yield from factory(request, PkiSandbox, show, lambda p: p.close())
