@@ -22,16 +22,12 @@ using vo::u8;
 
 namespace {
 void warn(const std::string& line) { say(line); }
-// Per-request lines are built only while their stream is shown.
-const LogStream& info() {
-    static const LogStream s(vo::LOG_DEBUG, false);
-    return s;
-}
 }  // namespace
 
-#define INFO(expr)                        \
-    do {                                  \
-        if (!info().muted()) info().line(expr); \
+// Per-request lines are built only while their stream is shown.
+#define INFO(expr)                          \
+    do {                                    \
+        if (!info_.muted()) info_.line(expr); \
     } while (0)
 
 bool RequesterKey::operator<(const RequesterKey& o) const {
@@ -419,7 +415,13 @@ void DnsListener::handleRequest(const RequesterKey& key, PendingRequest pr, cons
         replyNow(key, pr, reply);
         return;
     }
-    INFO("new request " + key.text());
+    if (!info_.muted()) {
+        std::string t = key.text() + ": new request " + std::to_string(len) + " ";
+        for (size_t i = 0; i < req->questions.size() && i < 2; i++)
+            t += (i ? "," : "") + questionText(req->questions[i]);
+        if (req->questions.size() > 2) t += ",(" + std::to_string(req->questions.size() - 2) + " more)";
+        info_.line(t);
+    }
     pending_.emplace(key, std::move(pr));
     if (onQuery_) onQuery_(key, *req);
     else {
@@ -429,11 +431,11 @@ void DnsListener::handleRequest(const RequesterKey& key, PendingRequest pr, cons
     }
 }
 
-void DnsListener::replyNow(const RequesterKey& key, const PendingRequest& pr, DnsMessage& m) {
+size_t DnsListener::replyNow(const RequesterKey& key, const PendingRequest& pr, DnsMessage& m) {
     m.id = key.id;
     if (pr.tcp) {
         auto s = sessions_.find(pr.fd);
-        if (s == sessions_.end()) return;
+        if (s == sessions_.end()) return 0;
         std::string frame(2 + 0xfffe, '\0');
         size_t n = composeMessage(m, reinterpret_cast<u8*>(frame.data()) + 2, 0xfffe);
         frame[0] = char(n >> 8);
@@ -442,15 +444,16 @@ void DnsListener::replyNow(const RequesterKey& key, const PendingRequest& pr, Dn
         if (s->second.out.size() + frame.size() > TCP_QUEUE_MAX) {
             warn("tcp reply: queue full " + key.text());
             closeSession(pr.fd);
-            return;
+            return 0;
         }
         s->second.out += frame;
         flushSession(pr.fd, s->second);
-        return;
+        return n;
     }
     size_t n = composeMessage(m, buffer_.get(), udpLimit_);
     if (vo::udpReply(pr.fd, pr.udp, buffer_.get(), n) < 0)
         warn(std::string("udp reply: ") + strerror(errno));
+    return n;
 }
 
 bool DnsListener::sendReply(const RequesterKey& key, DnsMessage& reply) {
@@ -462,6 +465,10 @@ bool DnsListener::sendReply(const RequesterKey& key, DnsMessage& reply) {
     PendingRequest pr = std::move(it->second);
     pending_.erase(it);
     INFO("--- sending reply to " + key.text());
-    replyNow(key, pr, reply);
+    size_t n = replyNow(key, pr, reply);
+    if (!info_.muted())
+        info_.line(key.text() + ": reply answs:" + std::to_string(reply.anCount) + " auth:" +
+                   std::to_string(reply.nsCount) + " add:" + std::to_string(reply.arCount) +
+                   " len:" + std::to_string(n));
     return true;
 }

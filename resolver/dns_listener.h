@@ -34,6 +34,7 @@
 #include <string>
 
 #include "dns_message.h"
+#include "resolver_log.h"
 #include "vo/core/addr.h"
 #include "vo/core/function.h"
 #include "vo/core/runner.h"
@@ -142,10 +143,12 @@ private:
     void closeSession(int fd);
     void flushSession(int fd, TcpSession& s);
     void handleRequest(const RequesterKey& key, PendingRequest pr, const vo::u8* data, size_t len);
-    void replyNow(const RequesterKey& key, const PendingRequest& pr, DnsMessage& m);
+    // The length composed (0 when nothing was sent).
+    size_t replyNow(const RequesterKey& key, const PendingRequest& pr, DnsMessage& m);
 
     LeaveFn leave_;
     QueryFn onQuery_;
+    LogStream info_{vo::LOG_DEBUG, false};
     bool mayLeave_ = false;
     bool port53Open_ = false, hotspotOpen_ = false;
     vo::u32 largestReply_ = 0xffff;

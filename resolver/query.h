@@ -2,10 +2,14 @@
 // the listener (who asked the same question: up to 100 requesters) or for
 // a local bus command.
 //
-// The road: the cache (a live answer or a name marked nonexistent ends it
-// at once), else the upstream servers: up to 5 attempts, each to the first
-// server of the list with a fresh random id, ended by an answer, the
-// server timer or an error, the whole bounded by the query timer.
+// The road: the static match list (records, a name that is not to exist,
+// or a forwarding to a server or to a forward-to name whose address is
+// looked up first by a child query), then the cache (a live answer, a name
+// marked nonexistent or a name with static data only ends it at once),
+// else the upstream servers: up to 5 attempts, each to the first server of
+// the list (or the fixed server) with a fresh random id, ended by an
+// answer, the server timer or an error, the whole bounded by the query
+// timer.
 #pragma once
 
 #include <memory>
@@ -16,6 +20,7 @@
 #include "dns_message.h"
 #include "upstream.h"
 #include "vo/bus/message.h"
+#include "vo/core/clock.h"
 #include "vo/core/runner.h"
 
 struct Query {
@@ -34,6 +39,17 @@ struct Query {
     vo::u32 port = 53;
     bool fixed = false;
     bool noDoh = false;
+    // Forwarding: the forward-to addresses found, and the address lookups
+    // of a forward-to name left (the first one when this reaches 1, a
+    // server failure when it reaches 0).
+    vo::IPAddr forwardV4;
+    vo::IPAddr6 forwardV6;
+    int forwardLookups = 2;
+    // The address lookup of a forward-to name: the queries waiting for
+    // this one's addresses, and the query this one waits for (0: none).
+    std::vector<vo::u32> parents;
+    vo::u32 child = 0;
+    vo::u32 started = vo::getJiffies();  // for the completion line
     // A local query keeps its bus request for the reply.
     bool local = false;
     vo::message request;

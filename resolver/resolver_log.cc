@@ -6,9 +6,8 @@ void say(const std::string& line) {
     vo::writeLog(RESOLVER_TOPIC, vo::LOG_INFO, vo::LOG_STDOUT, line);
 }
 
-bool LogStream::muted() const {
-    return !toStdout_ && vo::lstream::isMuted(RESOLVER_TOPIC, level_);
-}
+LogStream::LogStream(vo::u32 level, bool toStdout)
+    : level_(level), toStdout_(toStdout), muted_(!toStdout && vo::lstream::isMuted(RESOLVER_TOPIC, level)) {}
 
 void LogStream::line(const std::string& text) const {
     if (toStdout_)

@@ -7,8 +7,9 @@
 //   warn    warnings                       standard output, always
 //   packet  packet dumps                   LOG_DEBUG, standard error
 // A stream line is written only while the stream is not muted (the topic
-// loggers' level and VO_LOG_MUTE, vo/core/lstream.h); callers test muted()
-// before building an expensive line.
+// loggers' level and VO_LOG_MUTE, vo/core/lstream.h, read once when the
+// stream is made); callers test muted() before building a line, so a muted
+// per-query line costs one test of a flag.
 #pragma once
 
 #include <string>
@@ -22,13 +23,14 @@ void say(const std::string& line);
 
 class LogStream {
 public:
-    LogStream(vo::u32 level, bool toStdout) : level_(level), toStdout_(toStdout) {}
-    bool muted() const;
+    LogStream(vo::u32 level, bool toStdout);
+    bool muted() const { return muted_; }
     void line(const std::string& text) const;
 
 private:
     vo::u32 level_;
     bool toStdout_;
+    bool muted_;
 };
 
 struct ResolverLogs {

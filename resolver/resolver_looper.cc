@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cassert>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -136,6 +137,8 @@ message ResolverLooper::handleCmd(const message& req, u32 cmd) {
 message ResolverLooper::localQuery(const message& req, DnsName name, vo::u16 type) {
     u32 id = queryIds_.allocate();
     if (id == vo::ID_NONE) return vo::errorMsg(ERR_DNS_SERVER_FAILURE, "dns server failure");
+    if (infoOn())
+        logs_->info.line("local query: #" + std::to_string(id) + " " + name.text() + " " + typeName(type));
     auto q = std::make_unique<Query>(id, std::move(name), type);
     if (req.has<vo::be32>(localkey::SERVER_V4))
         q->serverV4 = vo::IPAddr(req.get<vo::be32>(localkey::SERVER_V4).s_addr);
@@ -192,7 +195,7 @@ void ResolverLooper::clientQuery(const RequesterKey& key, const DnsMessage& req)
             listener_.dropRequest(key);
             return;
         }
-        q.requesters.emplace_back(key, req.flags);
+        addRequester(q, key, req.flags);
         return;
     }
     u32 id = queryIds_.allocate();
@@ -200,57 +203,183 @@ void ResolverLooper::clientQuery(const RequesterKey& key, const DnsMessage& req)
         listener_.dropRequest(key);
         return;
     }
+    if (infoOn())
+        logs_->info.line("query from " + (key.ipv4.isAny() ? key.ipv6.str() : key.ipv4.str()) + ": #" +
+                  std::to_string(id) + " " + question.name.text() + " " + typeName(question.type));
     auto q = std::make_unique<Query>(id, question.name, question.type);
-    q->requesters.emplace_back(key, req.flags);
+    addRequester(*q, key, req.flags);
     Query& query = *q;
     queries_.emplace(id, std::move(q));
     resolveQuery(query);
 }
 
+void ResolverLooper::addRequester(Query& q, const RequesterKey& key, u16 flags) {
+    q.requesters.emplace_back(key, flags);
+    if (infoOn()) logs_->info.line(queryText(q) + "add req " + key.text());
+}
+
 void ResolverLooper::resolveQuery(Query& q) {
     std::time_t now = listener_.now;
-    if (cache_.isNegative(q.name, now)) {
-        q.rcode = dns::RCODE_NXDOMAIN;
-        finishQuery(q.id);
+    bool staticSeen = false;
+    // The name asked upstream: the end of the cached CNAME chain (looked
+    // up only for a miss: a hit copies no name).
+    bool chain = false;
+    if (!q.fixed) {
+        // The static match list first: records, a name that is not to
+        // exist, or a forwarding.
+        StaticMatch sm = static_->match(q.name, q.type);
+        if (!sm.forwardV4.isAny() || !sm.forwardV6.isAny()) {
+            q.forwardV4 = sm.forwardV4;
+            q.forwardV6 = sm.forwardV6;
+        }
+        if (!sm.forwardName.empty() && q.forwardV4.isAny() && q.forwardV6.isAny()) {
+            // The forward-to name's address is looked up first; this query
+            // goes on when that lookup completes (queryDone).  A second
+            // pass without an address ends it.
+            if (--q.forwardLookups == 1) {
+                queryAddress(q, sm.forwardName, dns::TYPE_A);
+                return;
+            }
+            q.rcode = dns::RCODE_SERVFAIL;
+            queryDone(q.id);
+            return;
+        }
+        if (!q.forwardV4.isAny() || !q.forwardV6.isAny()) {
+            q.serverV4 = q.forwardV4;
+            q.serverV6 = q.forwardV4.isAny() ? q.forwardV6 : vo::IPAddr6();
+            q.port = 53;
+            q.fixed = true;
+        }
+        q.results = std::move(sm.records);
+        if (q.results.empty()) q.results = cache_.lookup(q.name, q.type, now, true, &staticSeen);
+        // A record about to expire spoils the set: asked again.
+        for (const DnsRR& rr : q.results)
+            if (rr.record.ttl() < 1) {
+                q.results.clear();
+                break;
+            }
+        if (q.results.empty() && (sm.nameError || cache_.isNegative(q.name, now))) {
+            q.rcode = dns::RCODE_NXDOMAIN;
+            queryDone(q.id);
+            return;
+        }
+        if (q.results.empty()) {
+            q.asked = cache_.chainEnd(q.name, now);
+            chain = !(q.asked == q.name);
+        }
+    }
+    if (q.fixed && q.asked.isRoot()) q.asked = q.name;
+    // Answered now: a hit, or a name with static data (answered from it
+    // alone, maybe with no records) unless a cached chain leads on.
+    if (!q.results.empty() || (staticSeen && (q.type == dns::TYPE_CNAME || !chain))) {
+        q.rcode = dns::RCODE_NOERROR;
+        queryDone(q.id);
         return;
     }
-    bool staticSeen = false;
-    std::vector<DnsRR> hit = cache_.lookup(q.name, q.type, now, true, &staticSeen);
-    // A record about to expire spoils the set: asked again.
-    for (const DnsRR& rr : hit)
-        if (rr.record.ttl() < 1) {
-            hit.clear();
-            break;
-        }
-    // A name with static data is answered from it alone (maybe with none).
-    if (!hit.empty() || (staticSeen && q.type == dns::TYPE_CNAME)) {
-        q.results = std::move(hit);
-        q.rcode = dns::RCODE_NOERROR;
-        finishQuery(q.id);
+    if (chain && cache_.isNegative(q.asked, now)) {
+        q.rcode = dns::RCODE_NXDOMAIN;
+        q.results = cache_.lookup(q.name, dns::TYPE_CNAME, now);
+        queryDone(q.id);
         return;
     }
     // A miss: the upstream is asked for the end of the cached chain.
-    q.asked = cache_.chainEnd(q.name, now);
-    if (staticSeen && q.asked == q.name) {
-        q.rcode = dns::RCODE_NOERROR;
-        finishQuery(q.id);
-        return;
-    }
-    if (!(q.asked == q.name) && cache_.isNegative(q.asked, now)) {
-        q.rcode = dns::RCODE_NXDOMAIN;
-        q.results = cache_.lookup(q.name, dns::TYPE_CNAME, now);
-        finishQuery(q.id);
-        return;
-    }
     u32 id = q.id;
     q.queryTimer = vo::Timer(queryTimeoutTicks_, [this, id] {
         auto it = queries_.find(id);
         if (it == queries_.end()) return;
         say(queryText(*it->second) + "query timeout");
-        it->second->rcode = dns::RCODE_SERVFAIL;
-        finishQuery(id);
+        Query& timedOut = *it->second;
+        timedOut.serverTimer.cancel();
+        timedOut.upstream.reset();
+        timedOut.rcode = dns::RCODE_SERVFAIL;
+        queryDone(id);
     });
     nextAttempt(id);
+}
+
+bool ResolverLooper::waitsFor(u32 id, u32 other, unsigned depth) const {
+    // Whether query `other` waits, directly or through its own waiting
+    // queries, for query `id`.
+    if (depth > 2 * Query::MAX_REQUESTERS) return true;
+    auto it = queries_.find(id);
+    if (it == queries_.end()) return false;
+    for (u32 p : it->second->parents)
+        if (p == other || waitsFor(p, other, depth + 1)) return true;
+    return false;
+}
+
+void ResolverLooper::queryAddress(Query& parent, const std::string& text, u16 type) {
+    assert(type == dns::TYPE_A || type == dns::TYPE_AAAA);
+    const u32 pid = parent.id;
+    auto fail = [&] {
+        parent.rcode = dns::RCODE_SERVFAIL;
+        queryDone(pid);
+    };
+    std::optional<DnsName> name = nameFromText(text);
+    if (!name) return fail();
+    for (auto& [id, qp] : queries_) {
+        Query& running = *qp;
+        if (running.type != type || !(running.name == *name)) continue;
+        // The parent waits for the running lookup, unless that lookup
+        // itself waits for the parent: forward-to names that forward to
+        // each other.
+        if (id == pid || waitsFor(pid, id)) {
+            say(queryText(parent) + "forwarding loop");
+            return fail();
+        }
+        running.parents.push_back(pid);
+        parent.child = id;
+        return;
+    }
+    u32 id = queryIds_.allocate();
+    if (id == vo::ID_NONE) return fail();
+    auto child = std::make_unique<Query>(id, std::move(*name), type);
+    child->parents.push_back(pid);
+    parent.child = id;
+    Query& c = *child;
+    queries_.emplace(id, std::move(child));
+    resolveQuery(c);
+}
+
+void ResolverLooper::queryDone(u32 id) {
+    auto it = queries_.find(id);
+    if (it == queries_.end()) return;
+    Query& q = *it->second;
+    if (infoOn())
+        logs_->info.line(queryText(q) + "done reqs:" + std::to_string(q.requesters.size()) + " dur:" +
+                  std::to_string(vo::getJiffies() - q.started) + " " + rcodeName(q.rcode));
+    if (!q.parents.empty()) {
+        // The address lookup of a forward-to name: its waiting queries go
+        // on with the first addresses found (or fail).  The links are cut
+        // first: what the parents do cannot reach this query.
+        std::vector<u32> parents = std::move(q.parents);
+        q.parents.clear();
+        vo::IPAddr v4;
+        vo::IPAddr6 v6;
+        unsigned rcode = q.rcode;
+        if (rcode == dns::RCODE_NOERROR) {
+            message res = localResult(message(), q.type, q.name, q.rcode, q.results);
+            if (res.has<vo::be32>(localkey::ADDRESS)) v4 = vo::IPAddr(res.get<vo::be32>(localkey::ADDRESS).s_addr);
+            if (res.has<vo::Addr6>(localkey::ADDRESS6)) v6 = vo::IPAddr6(res.get<vo::Addr6>(localkey::ADDRESS6));
+        }
+        for (u32 pid : parents) {
+            auto p = queries_.find(pid);
+            if (p == queries_.end()) continue;
+            Query& parent = *p->second;
+            if (parent.child == id) parent.child = 0;
+            if (rcode == dns::RCODE_NOERROR) {
+                parent.forwardV4 = v4;
+                parent.forwardV6 = v6;
+                resolveQuery(parent);
+            } else if (parent.forwardLookups != 0) {
+                resolveQuery(parent);
+            } else {
+                parent.rcode = dns::RCODE_SERVFAIL;
+                queryDone(pid);
+            }
+        }
+    }
+    finishQuery(id);
 }
 
 void ResolverLooper::rotateServer(const Query& q) {
@@ -291,7 +420,7 @@ void ResolverLooper::nextAttempt(u32 id) {
         Query& q = *it->second;
         if (q.attempts == 0) {
             q.rcode = dns::RCODE_SERVFAIL;
-            finishQuery(id);
+            queryDone(id);
             return;
         }
         q.attempts--;
@@ -307,7 +436,7 @@ void ResolverLooper::nextAttempt(u32 id) {
         } else {
             say("no dns server");
             q.rcode = dns::RCODE_SERVFAIL;
-            finishQuery(id);
+            queryDone(id);
             return;
         }
         q.upId = randomId();
@@ -343,6 +472,12 @@ void ResolverLooper::onAnswer(u32 id, std::unique_ptr<DnsMessage> a) {
     auto it = queries_.find(id);
     if (it == queries_.end()) return;
     Query& q = *it->second;
+    if (infoOn()) {
+        std::string t = queryText(q) + "recv ";
+        for (size_t i = 0; i < a->answers.size() && i < 2; i++) t += (i ? "," : "") + recordText(a->answers[i]);
+        if (a->answers.size() > 2) t += ",(" + std::to_string(a->answers.size() - 2) + " more)";
+        logs_->info.line(t);
+    }
     // Only the answer to this attempt's question counts; anything else is
     // ignored and the attempt goes on waiting.
     if (a->id != q.upId || !a->flag(dns::FLAG_QR) || a->opcode() != dns::OPCODE_QUERY ||
@@ -365,7 +500,7 @@ void ResolverLooper::onAnswer(u32 id, std::unique_ptr<DnsMessage> a) {
         }
         q.results = cache_.lookup(q.name, dns::TYPE_CNAME, now);
         q.rcode = dns::RCODE_NXDOMAIN;
-        finishQuery(id);
+        queryDone(id);
         return;
     }
     if (rc != dns::RCODE_NOERROR) {
@@ -382,7 +517,9 @@ void ResolverLooper::onAnswer(u32 id, std::unique_ptr<DnsMessage> a) {
         if (!q.upstream) failAttempt(id);
         return;
     }
-    q.results = cache_.lookup(q.name, q.type, now);
+    // A fixed server's answer is taken as it is.
+    q.results.clear();
+    if (!q.fixed) q.results = cache_.lookup(q.name, q.type, now);
     if (q.results.empty()) {
         // Nothing cacheable (TTL 0): the answer's own chain.
         DnsName cur = q.asked;
@@ -401,7 +538,7 @@ void ResolverLooper::onAnswer(u32 id, std::unique_ptr<DnsMessage> a) {
         }
     }
     q.rcode = dns::RCODE_NOERROR;
-    finishQuery(id);
+    queryDone(id);
 }
 
 void ResolverLooper::cacheAnswer(const Query& q, const DnsMessage& a) {
@@ -469,9 +606,9 @@ void ResolverLooper::cacheAnswer(const Query& q, const DnsMessage& a) {
     }
 }
 
-void ResolverLooper::finishQuery(u32 id) {
+std::unique_ptr<Query> ResolverLooper::takeQuery(u32 id) {
     auto it = queries_.find(id);
-    if (it == queries_.end()) return;
+    if (it == queries_.end()) return nullptr;
     // Out of the map first: nothing that runs below finds it again.
     std::unique_ptr<Query> owned = std::move(it->second);
     queries_.erase(it);
@@ -480,6 +617,48 @@ void ResolverLooper::finishQuery(u32 id) {
     q.serverTimer.cancel();
     q.queryTimer.cancel();
     if (q.upstream) q.upstream->close();
+    // The links of a forward-to name's lookup: a parent leaves its child's
+    // waiting list (a child nobody waits for any more, asked by no client,
+    // is dropped), a child leaves its parents.
+    for (u32 pid : q.parents) {
+        auto p = queries_.find(pid);
+        if (p != queries_.end() && p->second->child == id) p->second->child = 0;
+    }
+    if (q.child) {
+        auto c = queries_.find(q.child);
+        if (c != queries_.end()) {
+            Query& child = *c->second;
+            std::erase(child.parents, id);
+            if (child.parents.empty() && child.requesters.empty() && !child.local) dropQuery(child.id);
+        }
+    }
+    return owned;
+}
+
+void ResolverLooper::dropQuery(u32 id) {
+    std::unique_ptr<Query> q = takeQuery(id);
+    if (!q) return;
+    for (auto& [key, flags] : q->requesters) {
+        say(key.text() + ": discard");
+        listener_.dropRequest(key);
+    }
+}
+
+void ResolverLooper::finishQuery(u32 id) {
+    std::unique_ptr<Query> owned = takeQuery(id);
+    if (!owned) return;
+    Query& q = *owned;
+    if (infoOn()) {
+        message res = localResult(q.local ? q.request : message(), q.type, q.name, q.rcode, q.results);
+        std::string t = "done query: #" + std::to_string(id);
+        if (res.has<std::string>(localkey::NAME)) t += " " + res.get<std::string>(localkey::NAME);
+        if (res.has<vo::be32>(localkey::ADDRESS))
+            t += " " + vo::IPAddr(res.get<vo::be32>(localkey::ADDRESS).s_addr).str();
+        if (res.has<vo::Addr6>(localkey::ADDRESS6)) t += " " + vo::IPAddr6(res.get<vo::Addr6>(localkey::ADDRESS6)).str();
+        std::string err;
+        if (vo::isError(res, nullptr, &err)) t += " " + err;
+        logs_->info.line(t);
+    }
     if (q.local) replyMessage(q.request, localResult(q.request, q.type, q.name, q.rcode, q.results));
     if (q.requesters.empty()) return;
     DnsMessage reply;

@@ -98,6 +98,9 @@ public:
 private:
     using u16 = vo::u16;
     vo::message localQuery(const vo::message& req, DnsName name, vo::u16 type);
+    // Appends a listener client and writes "add req".
+    bool infoOn() const { return logs_ && !logs_->info.muted(); }
+    void addRequester(Query& q, const RequesterKey& key, vo::u16 flags);
     void resolveQuery(Query& q);
     void nextAttempt(vo::u32 id);
     void failAttempt(vo::u32 id);
@@ -107,7 +110,16 @@ private:
     void rotateServer(const Query& q);
     // "q www.example.com.:A:1f: ", the prefix of a query's lines.
     static std::string queryText(const Query& q);
+    // The address lookup of a forward-to name for `parent` (type A or
+    // AAAA): a running query for it, or a new child query.
+    void queryAddress(Query& parent, const std::string& name, vo::u16 type);
+    bool waitsFor(vo::u32 id, vo::u32 other, unsigned depth = 0) const;
+    // The end of a query: its waiting queries go on, then finishQuery().
+    void queryDone(vo::u32 id);
     void finishQuery(vo::u32 id);
+    // Frees a query without any reply; its requesters are forgotten.
+    void dropQuery(vo::u32 id);
+    std::unique_ptr<Query> takeQuery(vo::u32 id);
     void clockTick();
 
     vo::Allocator queryIds_;

@@ -63,15 +63,25 @@ def start_resolver(sandbox, ns, keys=None, env=None):
     return r
 
 
-@pytest.fixture
-def world(sandbox):
-    """(resolver, upstream, namespace of the resolver): the resolver under
-    the real loader in one namespace, its fake upstream in the other."""
+def _world(sandbox, env=None):
     if not ROOT:
         pytest.skip("needs root for the veth pair")
     pair = Pair()
     up = pair.up.call(lambda: FakeUpstream(UPSTREAM_ADDR))
-    r = start_resolver(sandbox, pair.ns)
+    r = start_resolver(sandbox, pair.ns, env=env)
     yield r, up, pair.ns
     up.close()
     pair.close()
+
+
+@pytest.fixture
+def world(sandbox):
+    """(resolver, upstream, namespace of the resolver): the resolver under
+    the real loader in one namespace, its fake upstream in the other."""
+    yield from _world(sandbox)
+
+
+@pytest.fixture
+def info_world(sandbox):
+    """world, with the resolver's information stream (level 0) shown."""
+    yield from _world(sandbox, env={"VO_LOG_LEVEL": "0"})

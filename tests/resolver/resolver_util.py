@@ -11,11 +11,12 @@ import struct
 import subprocess
 
 from votest import read_store_record
+from votest.daemon import DaemonOutput
 from votest import write_store_record as write_record
 from votest import (
     ADDR6, CMD_ADDOBJ, CMD_GET, CMD_REMOVEOBJ, CMD_SET, CMD_SUBSCRIBE, CMD_UNSUBSCRIBE, ID_LOADER,
     LCMD_SET_PEER_POLICY, OBJ_ID, SYS_SUBSCRIBE_CMD, U32, U32A, describe_daemon, ok,
-    pid_alive, wait_for,
+    wait_for,
 )
 
 PROG = 53
@@ -78,9 +79,12 @@ def write_store_record(sb, fields):
     write_record(sb.path(CONFIG_STORE), fields, mode=0o700)
 
 
-class Resolver:
+class Resolver(DaemonOutput):
     """The resolver in one sandbox: described, started on demand, spoken to
     by one local client (self.c)."""
+
+    PROG = PROG
+    EXE = "resolver"
 
     def __init__(self, sb, netns=None):
         self.sb = sb
@@ -98,33 +102,14 @@ class Resolver:
         self.wait_log("run\n")
         return self
 
-    # -- output
-    def log(self):
-        return self.sb.log_device(PROG)
-
-    def mark(self):
-        return len(self.log())
-
-    def wait_log(self, text, after=0, timeout=10.0):
-        return wait_for(lambda: text in self.log()[after:], timeout, what=repr(text))
-
-    def lines(self, after=0):
-        return self.log()[after:].splitlines()
-
     def resolv_conf(self):
         return self.sb.read("rw/resolv.conf")
 
     # -- the process
     def pid(self):
         """The running resolver's process id (None when it is not running)."""
-        exe = os.path.realpath(self.sb.path("vorn/bin/resolver"))
-        for p in self.sb.child_pids():
-            try:
-                if os.path.realpath("/proc/%d/exe" % p) == exe and pid_alive(p):
-                    return p
-            except OSError:
-                pass
-        return None
+        pids = self.pids()
+        return pids[0] if pids else None
 
     def signal(self, sig=signal.SIGUSR1):
         pid = wait_for(self.pid, what="the resolver's process")

@@ -2,6 +2,8 @@
 defaults, what the store holds, the two checks, the first two servers,
 a stored configuration that fails its checks, and command 5."""
 
+import socket
+
 from votest import ADDR6, BOOL, MSGA, OBJ_DISABLED, U32, ok
 
 from resolver_util import CMD_HOTSPOT, CONFIG, addr6, be32, entry_text, server, store_record, \
@@ -13,6 +15,38 @@ DEFAULTS = {U32(4): 2048, U32(6): 604800, U32(9): 4096, U32(12): 2000, U32(13): 
 
 def listener_lines(r, after=0):
     return [l for l in r.lines(after) if l.startswith("open listeners:")]
+
+
+def port53_users(ns):
+    """The sockets of port 53 somebody holds in the namespace: a probe
+    binds each kind itself (without address reuse, so any socket of the
+    resolver on that port makes the bind fail)."""
+    def probe():
+        busy = []
+        for name, family, kind, addr in [("udp4", socket.AF_INET, socket.SOCK_DGRAM, "0.0.0.0"),
+                                         ("udp6", socket.AF_INET6, socket.SOCK_DGRAM, "::"),
+                                         ("tcp4", socket.AF_INET, socket.SOCK_STREAM, "0.0.0.0"),
+                                         ("tcp6", socket.AF_INET6, socket.SOCK_STREAM, "::")]:
+            with socket.socket(family, kind) as s:
+                if family == socket.AF_INET6:
+                    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                try:
+                    s.bind((addr, 53))
+                except OSError:
+                    busy.append(name)
+        return busy
+    return ns.call(probe)
+
+
+def test_nothing_on_port_53_with_key_3_off(resolver):
+    r = resolver.start()
+    assert r.get().bool(3) is False
+    assert port53_users(r.netns) == []
+    # The probe sees the listeners once key 3 is on, and not after.
+    ok(r.set({BOOL(3): True}))
+    assert port53_users(r.netns) == ["udp4", "udp6", "tcp4", "tcp6"]
+    ok(r.set({BOOL(3): False}))
+    assert port53_users(r.netns) == []
 
 
 def test_defaults_and_the_stored_record(resolver):
@@ -85,6 +119,7 @@ def test_stored_record_failing_its_checks_gives_the_defaults_applied(resolver):
         "open listeners: port53:0 hotspot:0 hotspot port:0 packet size:4096",
     ]
     assert r.resolv_conf() == ""
+    assert port53_users(r.netns) == []                  # key 3 is off again
     assert store_record(r.sb).u32(9) == 63              # kept for the user to mend
 
 

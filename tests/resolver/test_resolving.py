@@ -234,3 +234,30 @@ def test_listing_flush_and_address(world):
     ok(r.c.request(CACHE, 1))
     assert dig(ns, "list.test", "+short").strip() == "10.1.1.1"
     assert up.count("list.test") == 2
+
+
+def test_query_lines_on_the_information_stream(info_world):
+    r, up, ns = info_world
+    at = r.mark()
+    assert dig(ns, "+noedns", "lines.test", "A", "+short").strip() == "10.1.1.1"
+    assert dig(ns, "+noedns", "lines.test", "A", "+short").strip() == "10.1.1.1"
+    lines = r.lines(at)
+
+    def having(text):
+        return [l for l in lines if text in l]
+    # Intake: the request with its question, the query with its client.
+    new = having(": new request ")
+    assert len(new) == 2 and new[0].startswith("udp.127.0.0.1:"), lines
+    assert new[0].endswith(": new request 28 lines.test.:A:IN"), new
+    started = [l for l in lines if l.startswith("query from ")]
+    assert len(started) == 2, lines
+    assert started[0].startswith("query from 127.0.0.1: #") and started[0].endswith(" lines.test. A")
+    assert len(having("q lines.test.:A:")) >= 6
+    assert having("add req udp.127.0.0.1:")
+    # The upstream's answer, the completion and the reply.
+    assert having("recv <lines.test.:A:")
+    done = having("done reqs:1 dur:")
+    assert len(done) == 2 and all(l.endswith(" no error") for l in done), lines
+    assert len(having("done query: #")) == 2 and having(" lines.test 10.1.1.1")
+    replies = having(": reply answs:1 auth:")
+    assert len(replies) == 2 and " len:" in replies[0], lines
