@@ -123,6 +123,9 @@ void VrrpInstance::onAdvertTimer() {
         return;
     }
     io_.sendAdvert(*this, cfg_.priority);
+    // The send may have restarted the instance (the AH counter at its
+    // end); the restart chooses the state and its timers anew.
+    if (state_ != STATE_MASTER) return;
     advertTimer_ = runner_.addTimer(getAdvertisementInterval(), vo::bind(this, &VrrpInstance::onAdvertTimer));
 }
 

@@ -47,10 +47,12 @@ inline message addMsg(u32 id, u32 parent, u32 vrid) {
 }
 
 // One run of the program over the double; `existing` are the VRRP
-// interfaces the interface manager lists at the start.
+// interfaces the interface manager lists at the start, `addrs4` and
+// `addrs6` the objects of its two address tables.
 struct Program {
     explicit Program(std::vector<message> existing = {}, bool silentParent = false,
-                     std::vector<message> addrs4 = {}) : bus(loop) {
+                     std::vector<message> addrs4 = {}, std::vector<message> addrs6 = {})
+        : bus(loop) {
         bus.answer(IM, IM_CMD_GETALL_TYPE, listOf(std::move(existing)));
         if (silentParent) {
             bus.silence(IM, vo::CMD_GETOBJ);
@@ -62,7 +64,7 @@ struct Program {
         }
         bus.answer(IM, IM_CMD_REPORT, message());
         bus.answer({20, 1}, vo::CMD_GETALL, listOf(std::move(addrs4)));
-        bus.answer({20, 37}, vo::CMD_GETALL, listOf({}));
+        bus.answer({20, 37}, vo::CMD_GETALL, listOf(std::move(addrs6)));
         loop.setup();
         bus.settle();
     }

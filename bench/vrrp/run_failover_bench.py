@@ -14,6 +14,13 @@ advertisement (or its last one, for SIGSTOP), both as the client's
 capture saw them.  Per cell: the median and maximum over N runs (default
 10) for each implementation as the new master, their ratio, and our
 computed time (skew, or 3 intervals plus skew, in ticks of 10 ms).
+
+Data-plane gap (IPv4 cells): the client pings the virtual address every
+10 ms (`ping -i 0.01`) across the hand-over; the gap is the longest time
+between two replies from one second before the old master's last (or
+priority-0) advertisement on.  Our router answers for the address only on
+vrrp0 (arp_ignore=1 and arp_announce=2 on its parent), keepalived on its
+parent while it is master.
 """
 
 import argparse
@@ -48,8 +55,32 @@ def computed(mode, how):
     return (skew if how != "stop" else 3 * interval + skew) * 10
 
 
+class Ping:
+    """ping -i 0.01 -D from the client to `addr`; the times of the replies."""
+
+    def __init__(self, net, addr):
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", net.ns_name("c"), "ping", "-n", "-D", "-i", "0.01", "-W", "1", addr],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+            start_new_session=True)
+        net.procs.append(("ping", self.proc))
+
+    def replies(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        out, _ = self.proc.communicate(timeout=10)
+        return [float(line[1:line.index("]")]) for line in out.splitlines()
+                if line.startswith("[") and "bytes from" in line]
+
+
+def gap_ms(replies, since):
+    """The longest time without a reply from `since` on, in ms."""
+    times = [t for t in replies if t >= since]
+    return max((b - a for a, b in zip(times, times[1:])), default=float("nan")) * 1000
+
+
 def run_once(mode, how, old):
-    """One hand-over; the failover in ms."""
+    """One hand-over; the failover and the data-plane gap (nan for IPv6) in ms."""
     ours_cfg, ka_cfg, _ = MODES[mode]
     net = TwoRouters(mode="netns", client=True)
     try:
@@ -57,6 +88,9 @@ def run_once(mode, how, old):
         ka = Keepalived(net, ka_cfg, priority=90 if old == "ours" else 100)
         v = Vrrp(net.a, links=True)
         v.start(netns=net.netns["a"])
+        subprocess.run(["ip", "netns", "exec", net.ns_name("a"), "sysctl", "-qw",
+                        "net.ipv4.conf.eth1.arp_ignore=1", "net.ipv4.conf.eth1.arp_announce=2"],
+                       check=True)
         parent = ifindex(net, "a", "eth1")
         v.put_addr(1, VIP, 5)
         if ours_cfg.get("family") == 2:
@@ -68,8 +102,11 @@ def run_once(mode, how, old):
         prio = 100 if old == "ours" else 90
         r = v.add(5, "vr", config(parent=parent, vrid=51, priority=prio, **ours_cfg))
         assert not r.is_error, r
+        ping = None
         if old == "ours":
             wait_for(lambda: any(state_of(x) == MASTER for x in v.reports()), 30, what="ours MASTER")
+            if ours_cfg.get("family") != 2:
+                ping = Ping(net, VIP)
             time.sleep(1)
             if how == "term":
                 os.kill(v.pid(), signal.SIGTERM)
@@ -83,6 +120,8 @@ def run_once(mode, how, old):
                      15, what="keepalived MASTER")
         else:
             wait_for(lambda: ka.count("Entering MASTER STATE") >= 1, 30, what="keepalived MASTER")
+            if ours_cfg.get("family") != 2:
+                ping = Ping(net, VIP)
             time.sleep(1)
             if how == "term":
                 os.kill(ka.pids()[0], signal.SIGTERM)  # the parent: its child says priority 0
@@ -91,6 +130,7 @@ def run_once(mode, how, old):
                     os.kill(p, signal.SIGSTOP)
             wait_for(lambda: any(state_of(x) == MASTER for x in v.reports()), 15, what="ours MASTER")
         time.sleep(0.5)
+        replies = ping.replies() if ping else []
         rows = cap.fields("vrrp", "frame.time_epoch", "eth.src", "vrrp.prio")
         events = [(float(t), src, int(p)) for t, src, p in rows]
         mine = "00:00:5e:00:%02x:33" % (2 if ours_cfg.get("family") == 2 else 1)
@@ -113,7 +153,7 @@ def run_once(mode, how, old):
         if how == "stop" and old != "ours":
             for p in ka.pids():
                 os.kill(p, signal.SIGCONT)
-        return (t_new - t_old) * 1000
+        return (t_new - t_old) * 1000, gap_ms(replies, t_old - 1) if ping else float("nan")
     finally:
         net.close()
 
@@ -124,18 +164,29 @@ def main():
     ap.add_argument("cells", nargs="*", default=["v2:term", "v2:stop", "v2:remove", "v3:term",
                                                  "v3:stop", "v3-ipv6:term", "v3-ipv6:stop"])
     a = ap.parse_args()
-    print("%-14s %-10s %8s %8s %8s %8s %7s %9s" % ("cell", "", "ours med", "ours max", "ka med",
-                                                  "ka max", "ratio", "computed"))
+    print("%-14s %-10s %8s %8s %8s %8s %7s %9s %9s %9s %9s %9s" % (
+        "cell", "", "ours med", "ours max", "ka med", "ka max", "ratio", "computed",
+        "gap ours", "max", "gap ka", "max"))
+    nan = float("nan")
+
+    def med(xs):
+        xs = [x for x in xs if x == x]
+        return statistics.median(xs) if xs else nan
+
+    def top(xs):
+        xs = [x for x in xs if x == x]
+        return max(xs) if xs else nan
+
     for cell in a.cells:
         mode, how = cell.split(":")
         # New master ours: keepalived is the old one, and the other way round.
         ours_new = [run_once(mode, how, "keepalived") for _ in range(a.runs)] if how != "remove" else []
         ka_new = [run_once(mode, how, "ours") for _ in range(a.runs)]
-        om = statistics.median(ours_new) if ours_new else float("nan")
-        km = statistics.median(ka_new)
-        print("%-14s %-10s %8.1f %8.1f %8.1f %8.1f %7.3f %9d" % (
-            cell, "ms", om, max(ours_new) if ours_new else float("nan"), km, max(ka_new),
-            om / km if ours_new else float("nan"), computed(mode, how)))
+        of, og = [r[0] for r in ours_new], [r[1] for r in ours_new]
+        kf, kg = [r[0] for r in ka_new], [r[1] for r in ka_new]
+        print("%-14s %-10s %8.1f %8.1f %8.1f %8.1f %7.3f %9d %9.1f %9.1f %9.1f %9.1f" % (
+            cell, "ms", med(of), top(of), med(kf), top(kf), med(of) / med(kf),
+            computed(mode, how), med(og), top(og), med(kg), top(kg)))
         sys.stdout.flush()
 
 

@@ -2,7 +2,8 @@
 //
 // [20,0] is the interface list: a map with one object per kernel link of
 // the program's network namespace (read with netlink at start and on the
-// `links` directive; the links are only read, never changed), object id =
+// `links` directive; the links are only read, never changed, and addresses
+// are only added to VRRP interfaces, see below), object id =
 // kernel interface index:
 //   IF_TYPE 0x10001        kind: 1 Ethernet (and veth), 12 bridge, 30 VLAN, 0 other
 //   IF_FLAGS 0x10003       0x41 (known to the kernel), | 0x100 when the link is up
@@ -25,6 +26,18 @@
 //   no_links   drops the link objects; the list is the fixture's alone
 // Command 6 (IF_CMD_GETALL_TYPE) on [20,0] is get-all over the objects
 // whose IF_TYPE equals the request's (every object when it has none).
+//
+// In a network namespace of its own (VO_NETNS=1) it also acts as the
+// manager does for VRRP interfaces:
+//   - it follows the kernel's link events (rtnetlink), each one working
+//     as a `links` directive, so a link set down or up is told to the
+//     subscribers without the test's help;
+//   - a VRRP report (command 4 on [20,0]) that names the registered
+//     kernel interface (IF_KERNEL_NAME, IF_INDEX) puts the virtual
+//     addresses of that VRRP interface on it: the objects of [20,1] whose
+//     key 5 (else 10) is the report's OBJ_ID, as /32, and of [20,37] whose
+//     key 7 (else 3) is, as /128 without duplicate address detection (both
+//     routers hold them).  An address already there is left as it is.
 #include <linux/if.h>
 #include <linux/if_arp.h>
 #include <linux/if_link.h>
@@ -35,6 +48,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -42,10 +56,13 @@
 #include "engine.h"
 #include "services.h"
 #include "vo/bus/ids.h"
+#include "vo/core/runner.h"
 
 namespace {
 
 using namespace standin;
+using vo::u16;
+using vo::u8;
 
 struct Link {
     u32 index = 0;
@@ -59,14 +76,18 @@ struct Link {
     rtnl_link_stats64 stats{};
 };
 
+// A route netlink socket; -1 and err when there is none.
+int rtnetlink(std::string& err) {
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) err = std::string("netlink socket: ") + strerror(errno);
+    return fd;
+}
+
 // The links of this namespace; false and err when netlink fails.
 bool readLinks(std::vector<Link>& out, std::string& err) {
     out.clear();
-    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) {
-        err = std::string("netlink socket: ") + strerror(errno);
-        return false;
-    }
+    int fd = rtnetlink(err);
+    if (fd < 0) return false;
     struct {
         nlmsghdr h;
         ifinfomsg i;
@@ -178,6 +199,56 @@ message counterFields(const Link& l) {
     return m;
 }
 
+bool ownNamespace() {
+    const char* ns = getenv("VO_NETNS");
+    return ns && strcmp(ns, "1") == 0;
+}
+
+// Adds one address (network order, `len` bytes) to interface `index`;
+// false and err unless the kernel took it or had it already.
+bool addAddress(u32 index, int family, const void* addr, size_t len, u8 prefix, u8 flags,
+                std::string& err) {
+    int fd = rtnetlink(err);
+    if (fd < 0) return false;
+    struct {
+        nlmsghdr h;
+        ifaddrmsg a;
+        char attrs[64];
+    } req{};
+    req.h.nlmsg_len = NLMSG_LENGTH(sizeof req.a);
+    req.h.nlmsg_type = RTM_NEWADDR;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
+    req.h.nlmsg_seq = 1;
+    req.a.ifa_family = u8(family);
+    req.a.ifa_prefixlen = prefix;
+    req.a.ifa_flags = flags;
+    req.a.ifa_index = index;
+    for (u16 type : {u16(IFA_LOCAL), u16(IFA_ADDRESS)}) {
+        auto* rta = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.h.nlmsg_len));
+        rta->rta_type = type;
+        rta->rta_len = u16(RTA_LENGTH(len));
+        memcpy(RTA_DATA(rta), addr, len);
+        req.h.nlmsg_len = NLMSG_ALIGN(req.h.nlmsg_len) + RTA_ALIGN(rta->rta_len);
+    }
+    bool ok = send(fd, &req, req.h.nlmsg_len, 0) >= 0;
+    if (!ok) err = std::string("netlink send: ") + strerror(errno);
+    char buf[1024];
+    ssize_t n = ok ? recv(fd, buf, sizeof buf, 0) : -1;
+    if (ok && n >= ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr)))) {
+        auto* h = reinterpret_cast<nlmsghdr*>(buf);
+        int code = h->nlmsg_type == NLMSG_ERROR ? static_cast<nlmsgerr*>(NLMSG_DATA(h))->error : 0;
+        if (code < 0 && code != -EEXIST) {
+            err = strerror(-code);
+            ok = false;
+        }
+    } else if (ok) {
+        err = std::string("netlink recv: ") + strerror(errno);
+        ok = false;
+    }
+    close(fd);
+    return ok;
+}
+
 class InterfacesService : public Service {
 public:
     std::string defaults() const override { return "map 0\nlinks\n"; }
@@ -195,8 +266,17 @@ public:
         return true;
     }
 
+    void started(Engine& e) override {
+        if (ownNamespace()) watchLinks(e);
+    }
+
     bool serve(Engine& e, vo::Handler&, u32 h, const message& req, u32 cmd, message& out,
                std::string&) override {
+        if (h == IF_H_LIST && cmd == IF_CMD_VRRP_REPORT) {
+            if (ownNamespace() && req.has<std::string>(IF_KERNEL_NAME) && req.has<u32>(IF_INDEX))
+                putVirtualAddresses(e, req.get<u32>(vo::OBJ_ID), req.get<u32>(IF_INDEX));
+            return false;  // answered as before
+        }
         if (h != IF_H_LIST || cmd != IF_CMD_GETALL_TYPE) return false;
         Conf only = e.conf(IF_H_LIST);
         if (req.has<u32>(IF_TYPE))
@@ -209,6 +289,53 @@ public:
     }
 
 private:
+    // The report a VRRP service sends of each of its interfaces.
+    static constexpr u32 IF_CMD_VRRP_REPORT = 4;
+    static constexpr u32 ADDR4_TABLE = 1, ADDR6_TABLE = 37;
+
+    void watchLinks(Engine& e) {
+        int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        sockaddr_nl sa{};
+        sa.nl_family = AF_NETLINK;
+        sa.nl_groups = RTMGRP_LINK;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+            fprintf(stderr, "standin %s: cannot follow the links: %s\n", e.name().c_str(),
+                    strerror(errno));
+            if (fd >= 0) close(fd);
+            return;
+        }
+        vo::getRunner()->addSocket(fd, vo::EV_READ, [this, &e](int s, u32) {
+            // Whatever the events say (also when some were lost), the
+            // links are read again whole.
+            char buf[8192];
+            while (recv(s, buf, sizeof buf, MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
+            }
+            refresh(e);
+        });
+    }
+
+    void putVirtualAddresses(Engine& e, u32 vrrpId, u32 index) {
+        std::string err;
+        if (Conf* c = e.findConf(ADDR4_TABLE))
+            for (const auto& [id, o] : c->objects) {
+                u32 iface = o.has<u32>(5) ? o.get<u32>(5) : o.get<u32>(10, 0);
+                if (iface != vrrpId || !o.has<u32>(1)) continue;
+                u32 a = o.get<vo::be32>(1).s_addr;
+                if (!addAddress(index, AF_INET, &a, 4, 32, 0, err))
+                    fprintf(stderr, "standin %s: address %u on %u: %s\n", e.name().c_str(), id,
+                            index, err.c_str());
+            }
+        if (Conf* c = e.findConf(ADDR6_TABLE))
+            for (const auto& [id, o] : c->objects) {
+                u32 iface = o.has<u32>(7) ? o.get<u32>(7) : o.get<u32>(3, 0);
+                if (iface != vrrpId || !o.has<vo::Addr6>(1)) continue;
+                vo::Addr6 a = o.get<vo::Addr6>(1);
+                if (!addAddress(index, AF_INET6, a.b.data(), 16, 128, IFA_F_NODAD, err))
+                    fprintf(stderr, "standin %s: address %u on %u: %s\n", e.name().c_str(), id,
+                            index, err.c_str());
+            }
+    }
+
     struct Seen {
         u32 flags = 0;
         bool running = false;

@@ -2,11 +2,13 @@
 the process in router B's namespace, a capture on the client's side of
 the segment (dumpcap, read with tshark), and the run most tests share.
 
-Router A runs the loader with vrrp in its namespace, router B keepalived,
-with a client namespace on the same bridge.  The namespaces hold every
+One router runs the loader with vrrp in its namespace (router A, "r1",
+or router B, "r2"), the other keepalived, with a client namespace on the
+same bridge.  The namespaces hold every
 address; nothing is routed or linked from the machine's own namespace,
 and the harness removes them also after a failure."""
 
+import contextlib
 import os
 import shutil
 import signal
@@ -14,7 +16,7 @@ import subprocess
 import time
 
 from votest import wait_for
-from vrrp_util import MASTER, Vrrp, config, state_of
+from vrrp_util import BACKUP, MASTER, Vrrp, config, state_of
 
 KEEPALIVED = shutil.which("keepalived") or "/usr/sbin/keepalived"
 TSHARK = shutil.which("tshark") or "/usr/bin/tshark"
@@ -32,6 +34,7 @@ vrrp_instance VI {
   interface eth1
   virtual_router_id 51
   priority %(priority)d
+  %(nopreempt)s
   advert_int %(adv)s
   %(auth)s
   virtual_ipaddress {
@@ -41,18 +44,21 @@ vrrp_instance VI {
 """
 
 class Keepalived:
-    def __init__(self, net, kw, priority=90):
-        kw = dict(kw, priority=priority)
+    """keepalived in router `at`'s namespace; `name` keeps the files of
+    one run apart from those of a later one in the same test."""
+
+    def __init__(self, net, kw, priority=90, at="b", preempt=True, name="r2"):
+        kw = dict(kw, priority=priority, nopreempt="" if preempt else "nopreempt")
         self.dir = os.path.join(net.dir, "keepalived")
         os.makedirs(self.dir, exist_ok=True)
-        conf = os.path.join(self.dir, "r2.conf")
+        conf = os.path.join(self.dir, name + ".conf")
         with open(conf, "w") as f:
             f.write(CONF % dict(kw, vips=kw.get("vips", VIP + "/24")))
-        self.logpath = os.path.join(self.dir, "r2.log")
+        self.logpath = os.path.join(self.dir, name + ".log")
+        self.pidfiles = [os.path.join(self.dir, name + s) for s in (".pid", "v.pid")]
         log = open(self.logpath, "ab")
-        cmd = ["ip", "netns", "exec", net.ns_name("b"), KEEPALIVED, "-n", "-l", "-D", "-P",
-               "-f", conf, "-p", os.path.join(self.dir, "r2.pid"),
-               "-r", os.path.join(self.dir, "r2v.pid")]
+        cmd = ["ip", "netns", "exec", net.ns_name(at), KEEPALIVED, "-n", "-l", "-D", "-P",
+               "-f", conf, "-p", self.pidfiles[0], "-r", self.pidfiles[1]]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log,
                                      stderr=subprocess.STDOUT, start_new_session=True)
         log.close()
@@ -60,13 +66,30 @@ class Keepalived:
 
     def pids(self):
         out = []
-        for f in ("r2.pid", "r2v.pid"):
+        for f in self.pidfiles:
             try:
-                with open(os.path.join(self.dir, f)) as fh:
+                with open(f) as fh:
                     out.append(int(fh.read().split()[0]))
             except (OSError, ValueError, IndexError):
                 pass
         return out
+
+    @contextlib.contextmanager
+    def frozen(self):
+        """Both processes stopped (SIGSTOP) for the block: a crash that
+        leaves nothing behind; they go on after it."""
+        for p in self.pids():
+            os.kill(p, signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            for p in self.pids():
+                os.kill(p, signal.SIGCONT)
+
+    def stop(self):
+        """SIGTERM (it resigns with priority 0) and waits for the end."""
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(10)
 
     def log(self):
         with open(self.logpath, errors="replace") as f:
@@ -108,38 +131,70 @@ def ifindex(net, r, dev):
     return int(out.split(":")[0])
 
 
+def master_down_s(cfg, priority, start=False):
+    """Our master-down time in seconds for config() keywords `cfg` (with
+    the 500-tick allowance of the first one after a start)."""
+    interval = cfg.get("interval", 100)
+    if cfg.get("version", 3) == 2:
+        adv, skew = max(100, interval // 100 * 100), (25600 - 100 * priority) >> 8
+    else:
+        adv, skew = interval, ((256 - priority) * interval) >> 8
+    return (3 * adv + skew + (500 if start else 0)) / 100
 
-def election_and_hand_over(two_routers, ours, theirs):
-    """keepalived (priority 90) is master first; ours (100) takes over by
-    preemption; our SIGTERM hands over with one priority-0 advertisement,
-    which keepalived says it heard.  The client's capture checks our frames
-    (checksums, TTL or hop limit 255, IP id 0x1234, the virtual MAC,
-    gratuitous ARP)."""
+
+def election_and_hand_over(two_routers, ours, theirs, at="a", preempt=True):
+    """Ours (priority 100) in router `at`, keepalived (90) in the other,
+    master first.  With preemption, ours takes over.  Without it
+    (preempt=False: ours and keepalived both without), ours stays BACKUP
+    past its first master-down time and takes over only when keepalived
+    is frozen (SIGSTOP); a keepalived restarted at 110 then stays BACKUP
+    to our lower-priority master.  In the end our SIGTERM hands over with
+    one priority-0 advertisement, which keepalived says it heard.  The
+    client's capture checks our frames (checksums, TTL or hop limit 255,
+    IP id 0x1234, the virtual MAC, gratuitous ARP)."""
     net = two_routers(mode="netns", client=True)
-    ka = Keepalived(net, theirs)
+    ka_at = "b" if at == "a" else "a"
+    ka = Keepalived(net, theirs, at=ka_at)
     wait_for(lambda: ka.count("Entering MASTER STATE") >= 1, 15, what="keepalived MASTER")
 
     cap = Capture(net)
     backups = ka.count("Entering BACKUP STATE")
-    v = Vrrp(net.a, links=True)
-    v.start(netns=net.netns["a"])
-    parent = ifindex(net, "a", "eth1")
+    v = Vrrp(net.router(at), links=True)
+    v.start(netns=net.netns[at])
+    parent = ifindex(net, at, "eth1")
     v.put_addr(1, VIP, 5)
     v6 = ours.get("family") == 2
     if v6:
         # The parent's link-local address (the IPv6 primary) and the address.
-        ll = subprocess.run(["ip", "-n", net.ns_name("a"), "-6", "-o", "addr", "show", "dev", "eth1",
+        ll = subprocess.run(["ip", "-n", net.ns_name(at), "-6", "-o", "addr", "show", "dev", "eth1",
                              "scope", "link"], capture_output=True, text=True).stdout.split()[3]
         v.put_addr6(2, ll.split("/")[0], parent)
         v.put_addr6(3, VIP6, 5)
-    r = v.add(5, "vr-ka", config(parent=parent, vrid=51, priority=100, **ours))
+    r = v.add(5, "vr-ka", config(parent=parent, vrid=51, priority=100, preempt=preempt, **ours))
     assert not r.is_error, r
-    # Ours preempts the lower priority.
-    wait_for(lambda: any(state_of(x) == MASTER for x in v.reports()), 20, what="ours MASTER")
-    wait_for(lambda: ka.count("Entering BACKUP STATE") > backups, 10, what="keepalived BACKUP")
+    if preempt:
+        # Ours preempts the lower priority.
+        wait_for(lambda: any(state_of(x) == MASTER for x in v.reports()), 20, what="ours MASTER")
+        wait_for(lambda: ka.count("Entering BACKUP STATE") > backups, 10, what="keepalived BACKUP")
+    else:
+        wait_for(lambda: any(state_of(x) == BACKUP for x in v.reports()), 10, what="ours BACKUP")
+        time.sleep(master_down_s(ours, 100, start=True) + 1)
+        assert not any(state_of(x) == MASTER for x in v.reports()), v.log()
+        assert ka.count("Entering BACKUP STATE") == backups, ka.log()
+        # keepalived frozen: ours takes over after its master-down time.
+        with ka.frozen():
+            wait_for(lambda: state_of(v.reports()[-1]) == MASTER, 10, what="ours MASTER")
+        ka.stop()
+        # The reverse: a higher-priority keepalived without preemption
+        # stays BACKUP to our master.
+        ka = Keepalived(net, theirs, priority=110, at=ka_at, preempt=False, name="r2-again")
+        wait_for(lambda: ka.count("Entering BACKUP STATE") >= 1, 15, what="keepalived BACKUP")
+        time.sleep(master_down_s(ours, 110) + 2)
+        assert ka.count("Entering MASTER STATE") == 0, ka.log()
+        assert state_of(v.reports()[-1]) == MASTER, v.log()
     assert "WARNING" not in v.log(), v.log()
     # No link is up while BACKUP only: ours holds vrrp0 up as MASTER.
-    link = subprocess.run(["ip", "-n", net.ns_name("a"), "-d", "link", "show", "vrrp0"],
+    link = subprocess.run(["ip", "-n", net.ns_name(at), "-d", "link", "show", "vrrp0"],
                           capture_output=True, text=True).stdout
     assert ("00:00:5e:00:02:33" if v6 else OUR_MAC) in link and "macvlan" in link and ",UP" in link, v.log()
 
@@ -148,7 +203,7 @@ def election_and_hand_over(two_routers, ours, theirs):
     os.kill(v.pid(), signal.SIGTERM)
     wait_for(lambda: ka.count("Entering MASTER STATE") > masters, 10, what="keepalived MASTER again")
     assert "priority 0" in ka.log()
-    wait_for(lambda: subprocess.run(["ip", "-n", net.ns_name("a"), "link", "show", "vrrp0"],
+    wait_for(lambda: subprocess.run(["ip", "-n", net.ns_name(at), "link", "show", "vrrp0"],
                                     capture_output=True).returncode != 0, 10, what="vrrp0 gone")
     # What the client saw of ours: good checksums, TTL 255, IP id 0x1234,
     # the virtual MAC, gratuitous ARP from it, the priority-0 at the end.
@@ -168,6 +223,6 @@ def election_and_hand_over(two_routers, ours, theirs):
     assert arps and set(arps) == {("1", VIP)}, arps
     if ours.get("password"):
         secret = ours["password"]
-        assert secret not in v.log() and secret not in net.a.log()
+        assert secret not in v.log() and secret not in net.router(at).log()
 
 

@@ -1,11 +1,12 @@
 """Our VRRP service alone in router A's namespace: the VRRP interface the
 device makes (a macvlan with the virtual MAC, up only in MASTER, gone
-after the removal) and the parent's link going down and up (FAIL, then
-BACKUP), told by the interface manager from the kernel's links."""
+after the removal, with the virtual address the interface manager puts
+on it) and the parent's link going down and up (FAIL, then BACKUP), told
+by the interface manager from the kernel's link events."""
 
 import subprocess
 
-from votest import StandinFixture, ok, wait_for
+from votest import ok, wait_for
 from vrrp_util import BACKUP, FAIL, MASTER, Vrrp, config, state_of
 
 VIP = "10.99.1.254"
@@ -45,7 +46,8 @@ def test_vrrp_interface_and_parent_link(two_routers):
     subprocess.run(["ip", "netns", "exec", net.ns_name("a"), "sysctl", "-qw",
                     "net.ipv4.conf.eth1.arp_ignore=1", "net.ipv4.conf.eth1.arp_announce=2"],
                    check=True)
-    ip(net, "addr", "add", VIP + "/32", "dev", "vrrp0")
+    wait_for(lambda: VIP + "/32" in ip(net, "-o", "addr", "show", "dev", "vrrp0").stdout, 10,
+             what="the virtual address on vrrp0")
     assert ping(net)
     neigh = subprocess.run(["ip", "-n", net.ns_name("c"), "neigh", "show", VIP],
                            capture_output=True, text=True).stdout
@@ -53,15 +55,13 @@ def test_vrrp_interface_and_parent_link(two_routers):
 
     # The parent's link goes down: FAIL, vrrp0 down; up again: BACKUP.
     ip(net, "link", "set", "eth1", "down")
-    ok(v.im.apply(v.c, StandinFixture().links()))
     wait_for(lambda: state_of(v.reports()[-1]) == FAIL, 10, what="FAIL")
     assert "eth1 link DOWN" in v.log()
     assert ",UP" not in link(net).split("\n")[0]
     subprocess.run(["ip", "-n", net.ns_name("c"), "neigh", "flush", "all"])
     assert not ping(net)
     ip(net, "link", "set", "eth1", "up")
-    wait_for(lambda: ok(v.im.apply(v.c, StandinFixture().links())) is not None
-             and "eth1 link UP" in v.log().split("eth1 link DOWN")[-1], 10, what="link up told")
+    wait_for(lambda: "eth1 link UP" in v.log().split("eth1 link DOWN")[-1], 10, what="link up told")
     wait_for(lambda: state_of(v.reports()[-1]) in (BACKUP, MASTER), 10, what="BACKUP")
     assert "now BACKUP" in v.log().split("now FAIL")[-1]
 

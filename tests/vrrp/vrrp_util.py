@@ -4,7 +4,10 @@ talks to, and a driver (Vrrp) for one sandbox.
 vrrp is program 62 (scripts/run.sh); its output goes to <root>/dev/log62.
 The interface manager [20] and the script runner [48] are the kit's
 stand-ins: [20,0] holds the parents and VRRP interfaces the test writes
-(no kernel links), [20,1] and [20,37] the address tables.  The kernel
+(or, with links=True, the kernel links of the program's namespace, whose
+events it tells on its own), [20,1] and [20,37] the address tables (in a
+namespace of its own, the stand-in puts their addresses on the registered
+vrrpN).  The kernel
 device "/dev/vrrp" is the kit's recording stand-in; sandboxed without a
 namespace of its own, the frame socket ("/dev/vrrp-frames") and the
 gratuitous ARP ("/dev/vrrp-arp") are recorded the same way."""
@@ -14,7 +17,7 @@ import os
 import struct
 
 from votest import (
-    ADDR6, CMD_SETOBJ,
+    ADDR6, BOOL, CMD_SETOBJ,
     ID_LOADER, LCMD_SET_PEER_POLICY, OBJ_ID, STR, U32, U32A, StandinFixture, add_standin,
     describe_daemon, ok,
 )
@@ -61,7 +64,9 @@ def config(**kw):
             "arp_mode": ARP_MODE}
     out = {}
     for k, v in kw.items():
-        if k in ("password", "on_master", "on_backup", "on_fail"):
+        if k == "preempt":
+            out[BOOL(PREEMPT)] = v
+        elif k in ("password", "on_master", "on_backup", "on_fail"):
             out[STR({"password": PASSWORD, "on_master": ON_MASTER, "on_backup": ON_BACKUP,
                      "on_fail": ON_FAIL}[k])] = v
         else:
