@@ -593,6 +593,35 @@ void ColumnarBranch::emitFrom(Context& c, std::map<vo::u32, Packer*>::iterator c
     }
 }
 
+namespace {
+
+// A relaxed key is a lower bound on the fields it could be read into (a
+// partial index, or one cut short), so the rows it gives may start at or
+// before the index asked: those are dropped and as many rows after the
+// last one are read in their place.
+void dropUpTo(MapTable* table, const OID& asked, VData* rows, unsigned reps) {
+    for (int round = 0; round < 100; ++round) {
+        size_t drop = 0;
+        while (drop < rows->size() && !(asked < table->getKey((*rows)[drop]))) ++drop;
+        if (!drop) return;
+        const bool full = rows->size() >= reps;
+        const OID last = table->getKey(rows->back());
+        for (size_t i = 0; i < drop; ++i) delete (*rows)[i];
+        rows->erase(rows->begin(), rows->begin() + static_cast<std::ptrdiff_t>(drop));
+        if (!full) return;
+        Key after = table->createKey(last, true);
+        if (after.invalid || after.empty()) return;
+        after.skipFirst = true;
+        const unsigned owed = reps - static_cast<unsigned>(rows->size());
+        std::unique_ptr<VData> more(table->getNext(after, owed));
+        if (!more || more->empty()) return;
+        rows->insert(rows->end(), more->begin(), more->end());
+        more->clear();
+    }
+}
+
+}  // namespace
+
 bool ColumnarBranch::getNext(Context& c) {
     if (c.pending) {
         std::unique_ptr<VData> rows(table->getFirst(c.pending));
@@ -623,6 +652,7 @@ bool ColumnarBranch::getNext(Context& c) {
         std::unique_ptr<VData> rows;
         if (col != columns.end() && !k.invalid)
             rows.reset(k.empty() ? table->getFirst(reps) : table->getNext(k, reps));
+        if (rows && k.relaxed) dropUpTo(table, below(p, 1), rows.get(), reps);
         unsigned missing = reps;
         if (rows) {
             emitFrom(c, col, rows.get(), 0, missing);

@@ -254,6 +254,13 @@ VData* GetAllProvider::getData(const Key& K, const MapTable* table, Source& src,
                 allowance = true;
                 continue;
             }
+            // The same for a position of index fields: the rows after it.
+            if (n && !stdKey && !cur.fields.empty() && !cur.fields.get<bool>(vo::OBJ_DYNAMIC)) {
+                cur.fields.insert<bool>(vo::OBJ_DYNAMIC, true);
+                cur.skipFirst = false;
+                prevFailed = true;
+                continue;
+            }
             outLine("bad key");
             return fail();
         }
@@ -262,7 +269,10 @@ VData* GetAllProvider::getData(const Key& K, const MapTable* table, Source& src,
         std::vector<vo::message> list = reply.getVector<vo::message>(vo::OBJ_LIST);
         size_t i = 0;
         bool gavePosition = false;
-        if (!list.empty() && cur.skipFirst) {
+        // The row at the position is skipped, when the server listed it (a
+        // server filtering its objects lists the next one it keeps).
+        const bool listedAtPos = list.empty() || list[0].get<vo::u32>(vo::OBJ_ID, NO_KEY) == pos;
+        if (!list.empty() && cur.skipFirst && (scripts || !stdKey || pos == NO_KEY || listedAtPos)) {
             cur.skipFirst = false;
             debugLine("skip first");
             if (stdKey && scripts) {

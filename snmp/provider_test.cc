@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,7 @@ struct Server {
     u32 fail = 0;                 // every command answers this error
     bool refuseSet = false;
     bool refuseCount = false;
+    std::set<u32> filteredOut;    // positions, but never listed
     std::vector<message> getalls, stops, sets;
 
     void add(u32 id, const std::string& name, bool hidden = false) {
@@ -134,6 +136,7 @@ struct Server {
         message r;
         auto& list = r.vec<message>(OBJ_LIST);
         for (; at < ids.size() && list.size() < max; ++at) {
+            if (filteredOut.count(ids[at])) continue;
             message e = objects[ids[at]];
             e.insert<u32>(OBJ_ID, ids[at]);
             if (!chain.empty()) e.insert<u32>(OBJ_NEXT, at + 1 < ids.size() ? ids[at + 1] : NO_KEY);
@@ -387,6 +390,34 @@ TEST_F(ProviderTest, KeyedTablesWalkByIndexFields) {
     // Exact get by key fields.
     std::unique_ptr<VData> one(keyed->get(keyed->createKey(OID{90}, true)));
     EXPECT_EQ(ids(one.get()), (std::vector<u32>{9}));
+}
+
+TEST_F(ProviderTest, APositionTheServerFiltersOutIsNotSkippedTwice) {
+    // The server starts at 7 but lists 9 first: 9 is the next row.
+    server.filteredOut = {7};
+    EXPECT_EQ(ids(next(at(7, true), 1).get()), (std::vector<u32>{9}));
+    expire();
+    EXPECT_EQ(ids(next(at(3, true), 3).get()), (std::vector<u32>{9, 12}));
+}
+
+TEST_F(ProviderTest, AnIndexWithoutARowGoesOnAtTheNextRow) {
+    MapTable keyed(provider.get());
+    keyed.addIndex(&byKeyField, KEYF);
+    // Index 80 names no row (rows at 70 and 90): the walk asks again for
+    // the first row at or after it.
+    Key k = keyed.createKey(OID{80}, false);
+    k.skipFirst = true;
+    std::unique_ptr<VData> rows(keyed.getNext(k, 2));
+    EXPECT_EQ(ids(rows.get()), (std::vector<u32>{9, 12}));
+    ASSERT_EQ(server.getalls.size(), 2u);
+    message lower = server.getalls[1].get<message>(OBJ_START_KEY);
+    EXPECT_EQ(lower.get<u32>(KEYF), 80u);
+    EXPECT_TRUE(lower.get<bool>(OBJ_DYNAMIC));
+    EXPECT_FALSE(logged("bad key"));
+    // An exact get of it still finds nothing.
+    expire();
+    std::unique_ptr<VData> none(keyed.get(keyed.createKey(OID{80}, true)));
+    EXPECT_TRUE(!none || none->empty());
 }
 
 TEST_F(ProviderTest, ScriptSourcesFollowTheChain) {

@@ -346,7 +346,9 @@ message SnmpLooper::cmdUnknown(const message& req, u32 cmd) {
 message SnmpLooper::rawPdu(const message& req) {
     vo::bytes pdu = req.get<vo::bytes>(k::PDU);
     // Anyone may read through here; a Set needs the configuration right.
-    if (!pdu.empty() && pdu[0] == 0xA3 && !(req.get<u32>(vo::SYS_POLICY) & vo::POLICY_WRITE))
+    // (A sender with every right comes without SYS_POLICY.)
+    const u32 policy = req.get<u32>(vo::SYS_POLICY, vo::POLICY_ALL);
+    if (!pdu.empty() && pdu[0] == 0xA3 && !(policy & vo::POLICY_WRITE))
         return vo::errorMsg(vo::ERR_DENIED, "");
     // SEQUENCE { INTEGER 1, OCTET STRING "fake", the PDU as it is }
     static const unsigned char head[] = {0x02, 0x01, 0x01, 0x04, 0x04, 'f', 'a', 'k', 'e'};

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "vo/bus/error.h"
 #include "vo/bus/ids.h"
@@ -107,18 +109,134 @@ message Conf::getObj(u32 id) const {
 }
 
 message Conf::getAll(u32 start, u32 count) const {
-    if (!map) return errorMsg(vo::ERR_NOT_SUPPORTED, "");
-    auto it = objects.begin();
-    if (start != ID_NONE) {
-        it = objects.find(start);
-        if (it == objects.end()) return errorMsg(vo::ERR_NO_OBJECT, "");
+    message req;
+    if (start != ID_NONE) req.insert<u32>(vo::OBJ_CONTINUE, start);
+    if (count) req.insert<u32>(vo::OBJ_MAX_COUNT, count);
+    return getAll(req);
+}
+
+namespace {
+
+// The field of `key` in an object (any type; OBJ_ID is the object's id).
+std::optional<vo::Value> indexField(const message& fields, u32 id, u32 key) {
+    if (key == OBJ_ID) return vo::Value(id);
+    for (const auto& [tid, v] : fields)
+        if (vo::keyOf(tid) == key) return v;
+    return std::nullopt;
+}
+
+template <class S>
+int byLengthThenOctets(const S& a, const S& b) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    int c = memcmp(a.data(), b.data(), a.size());
+    return c < 0 ? -1 : c > 0;
+}
+
+// Index order of two values: a missing one first, then by type code,
+// numbers as numbers, strings and raw by length then octets.
+int compareValues(const std::optional<vo::Value>& a, const std::optional<vo::Value>& b) {
+    if (!a || !b) return a ? 1 : b ? -1 : 0;
+    u32 ca = vo::valueCode(*a), cb = vo::valueCode(*b);
+    if (ca != cb) return ca < cb ? -1 : 1;
+    auto num = [](u64 x, u64 y) { return x < y ? -1 : x > y; };
+    if (auto* x = std::get_if<u32>(&*a)) return num(*x, std::get<u32>(*b));
+    if (auto* x = std::get_if<u64>(&*a)) return num(*x, std::get<u64>(*b));
+    if (auto* x = std::get_if<bool>(&*a)) return num(*x, std::get<bool>(*b));
+    if (auto* x = std::get_if<std::string>(&*a))
+        return byLengthThenOctets(*x, std::get<std::string>(*b));
+    if (auto* x = std::get_if<vo::bytes>(&*a))
+        return byLengthThenOctets(*x, std::get<vo::bytes>(*b));
+    if (auto* x = std::get_if<vo::Addr6>(&*a)) {
+        const vo::Addr6& y = std::get<vo::Addr6>(*b);
+        int c = memcmp(x, &y, sizeof y);
+        return c < 0 ? -1 : c > 0;
     }
+    return 0;
+}
+
+bool isPositionKey(u32 key) { return key == vo::OBJ_DYNAMIC || key == vo::OBJ_CONTINUE; }
+
+}  // namespace
+
+std::vector<u32> Conf::order() const {
+    std::vector<u32> ids;
+    for (const auto& [id, o] : objects) ids.push_back(id);
+    if (index.empty()) return ids;
+    std::stable_sort(ids.begin(), ids.end(), [this](u32 a, u32 b) {
+        const message& fa = objects.at(a);
+        const message& fb = objects.at(b);
+        for (u32 k : index) {
+            int c = compareValues(indexField(fa, a, k), indexField(fb, b, k));
+            if (c) return c < 0;
+        }
+        return false;
+    });
+    return ids;
+}
+
+message Conf::getAll(const message& req) const {
+    if (!map) return errorMsg(vo::ERR_NOT_SUPPORTED, "");
+    const std::vector<u32> ids = order();
+    size_t at = 0;
+    std::optional<u32> from;
+    if (req.has<u32>(vo::OBJ_CONTINUE)) from = req.get<u32>(vo::OBJ_CONTINUE);
+    if (req.has<message>(vo::OBJ_START_KEY)) {
+        const message sk = req.get<message>(vo::OBJ_START_KEY);
+        if (sk.has<u32>(vo::OBJ_CONTINUE)) {
+            from = sk.get<u32>(vo::OBJ_CONTINUE);
+        } else if (!sk.empty()) {
+            // The index fields the key has, in index order.
+            std::vector<std::pair<u32, vo::Value>> keys;
+            for (u32 k : index.empty() ? std::vector<u32>{OBJ_ID} : index)
+                for (const auto& [tid, v] : sk)
+                    if (vo::keyOf(tid) == k) keys.emplace_back(k, v);
+            for (const auto& [tid, v] : sk) {
+                u32 k = vo::keyOf(tid);
+                bool known = std::any_of(keys.begin(), keys.end(),
+                                         [k](const auto& kv) { return kv.first == k; });
+                if (!isPositionKey(k) && !known)
+                    return errorMsg(vo::ERR_BAD_VALUE, "start key names no index field");
+            }
+            auto cmp = [&](u32 id) {
+                for (const auto& [k, want] : keys) {
+                    int c = compareValues(indexField(objects.at(id), id, k), want);
+                    if (c) return c;
+                }
+                return 0;
+            };
+            while (at < ids.size() && cmp(ids[at]) < 0) ++at;
+            if (!sk.get<bool>(vo::OBJ_DYNAMIC, false) && (at == ids.size() || cmp(ids[at]) != 0))
+                return errorMsg(vo::ERR_NO_OBJECT, "");
+            from.reset();
+        }
+    }
+    if (from) {
+        auto it = std::find(ids.begin(), ids.end(), *from);
+        if (it == ids.end()) return errorMsg(vo::ERR_NO_OBJECT, "");
+        at = size_t(it - ids.begin());
+    }
+    // Filters: the request's fields of the filter keys.
+    std::vector<std::pair<u32, vo::Value>> wanted;
+    for (const auto& [tid, v] : req)
+        if (std::find(filters.begin(), filters.end(), vo::keyOf(tid)) != filters.end())
+            wanted.emplace_back(tid, v);
+    auto listed = [&](u32 id) {
+        const message& o = objects.at(id);
+        for (const auto& [tid, v] : wanted) {
+            const vo::Value* have = o.find(tid);
+            if (!have || !(*have == v)) return false;
+        }
+        return true;
+    };
+    const u32 count = ignoreMax ? 0 : req.get<u32>(vo::OBJ_MAX_COUNT, 0);
     u32 limit = page;
     if (count != 0 && count < limit) limit = count;
     std::vector<message> list;
     size_t bytes = 0;
-    for (; it != objects.end() && list.size() < limit; ++it) {
-        message e = entry(it->first);
+    for (; at < ids.size(); ++at) {
+        if (!listed(ids[at])) continue;
+        if (list.size() >= limit) break;
+        message e = entry(ids[at]);
         size_t n = e.max_length();
         if (!list.empty() && bytes + n > BATCH_BYTES) break;
         bytes += n;
@@ -126,7 +244,7 @@ message Conf::getAll(u32 start, u32 count) const {
     }
     message r;
     r.insert_vector<message>(vo::OBJ_LIST, std::move(list));
-    if (it != objects.end()) r.insert<u32>(vo::OBJ_CONTINUE, it->first);
+    if (at < ids.size()) r.insert<u32>(vo::OBJ_CONTINUE, ids[at]);
     return r;
 }
 
@@ -179,9 +297,7 @@ public:
         this->notifyChange(id);
         return message();
     }
-    message cmdGetAll(const message&, u32 start, u32 count) override {
-        return conf.getAll(start, count);
-    }
+    message cmdGetAll(const message& req, u32, u32) override { return conf.getAll(req); }
     message cmdStopGetAll(const message&) override {
         return conf.map ? message() : errorMsg(vo::ERR_NOT_SUPPORTED, "");
     }
@@ -449,6 +565,29 @@ bool Engine::compile(const scenario::Line& l, Op& op, std::string& err) {
             Conf& c = conf(h);
             c.map = true;
             c.page = n;
+        };
+    } else if (w == "index" || w == "filter") {
+        if (!handlerAt(0, h)) return false;
+        std::vector<u32> keys;
+        for (size_t i = 1; i < a.size(); ++i) {
+            u32 k = 0;
+            if (!scenario::parseU32(a[i], k) || k > vo::KEY_MASK) return fail("needs bare keys");
+            keys.push_back(k);
+        }
+        bool isIndex = w == "index";
+        op = [this, h, keys, isIndex] {
+            Conf& c = conf(h);
+            c.map = true;
+            (isIndex ? c.index : c.filters) = keys;
+        };
+    } else if (w == "maxcount") {
+        if (!handlerAt(0, h)) return false;
+        if (a.size() != 2 || (a[1] != "obey" && a[1] != "ignore")) return fail("takes H obey|ignore");
+        bool ignore = a[1] == "ignore";
+        op = [this, h, ignore] {
+            Conf& c = conf(h);
+            c.map = true;
+            c.ignoreMax = ignore;
         };
     } else if (w == "object" || w == "update") {
         if (!handlerAt(0, h)) return false;

@@ -21,13 +21,26 @@
 // with SYS_SUBSCRIBE_CMD); `notify` sends to every subscriber of that
 // command, whatever its filter.
 //
-// Get-all: objects in ascending id order; OBJ_CONTINUE names the first
-// object of the batch asked for (the object itself is listed), one that is
-// not in the map answers ERR_NO_OBJECT with an empty text; a batch holds at
-// most min(OBJ_MAX_COUNT, page) objects (OBJ_MAX_COUNT 0 or absent: page)
-// and ends before the object that would take its entries past 0x4000
-// bytes (one object always goes); the reply's OBJ_CONTINUE names the next
-// object, absent after the last.  Each entry is OBJ_ID plus the object's
+// Get-all: objects in index order (ascending id, unless an `index`
+// directive names the fields that order them); OBJ_CONTINUE names the
+// first object of the batch asked for (the object itself is listed), one
+// that is not in the map answers ERR_NO_OBJECT with an empty text.
+// OBJ_START_KEY positions the batch instead: {OBJ_CONTINUE p} (the form of
+// tables that start by key) is OBJ_CONTINUE p; other fields are index
+// fields (those of the `index` directive present in it, OBJ_ID when there
+// is none), and the batch starts at the object whose index fields equal
+// them (none: ERR_NO_OBJECT), or, with OBJ_DYNAMIC true in it, at the
+// first object whose index fields are at or after them (a lower bound; a
+// key with fewer fields compares as a prefix).  A start key naming no index
+// field answers ERR_BAD_VALUE.  Numbers compare as numbers, strings and
+// raw fields by length, then octets (the order of their SNMP index).  The
+// request's fields of the keys of a `filter` directive list only the
+// objects with the same field and value.  A batch holds at most
+// min(OBJ_MAX_COUNT, page) objects (OBJ_MAX_COUNT 0 or absent, or a
+// `maxcount H ignore` handler: page) and ends before the object that
+// would take its entries past 0x4000 bytes (one object always goes); the
+// reply's OBJ_CONTINUE names the next object listed, absent after the
+// last.  Each entry is OBJ_ID plus the object's
 // fields.  CMD_STOPGETALL is answered with an empty message.  CMD_GETCOUNT
 // answers OBJ_COUNT.  A handler that is not a map answers these with
 // ERR_NOT_SUPPORTED, one that is not a holder CMD_GET and CMD_SET.
@@ -41,6 +54,14 @@
 //   map H                       H is a map with no objects (any it had go)
 //   page H N                    get-all batches of H hold at most N objects
 //                               (default 1000)
+//   index H [KEY...]            H's objects are in the order of these
+//                               fields (bare keys; none: id order), ties
+//                               in id order
+//   filter H [KEY...]           get-all of H lists only the objects whose
+//                               field of each of these keys equals the
+//                               request's (when the request has it)
+//   maxcount H obey|ignore      get-all of H honours OBJ_MAX_COUNT or not
+//                               (a server that sends more than asked)
 //   object H ID [FIELD...]      object ID of map H has exactly these fields
 //   update H ID FIELD...        merges fields into object ID
 //   remove H ID                 object ID leaves map H
@@ -119,6 +140,9 @@ struct Conf {
     bool map = false;
     std::map<u32, message> objects;  // id -> fields (without OBJ_ID)
     u32 page = DEFAULT_PAGE;
+    std::vector<u32> index;    // keys ordering the objects (empty: ids)
+    std::vector<u32> filters;  // keys a get-all may filter on
+    bool ignoreMax = false;    // OBJ_MAX_COUNT not looked at
     std::map<u32, message> answers;  // command (ANY_CMD) -> fixed answer
     std::map<u32, u32> delays;       // command -> ms
     std::set<u32> silent;
@@ -131,6 +155,10 @@ struct Conf {
     message get() const;
     message getObj(u32 id) const;
     message getAll(u32 start, u32 count) const;
+    // Get-all as a request asks it (position, start key, filters, count).
+    message getAll(const message& req) const;
+    // The object ids in index order.
+    std::vector<u32> order() const;
     message entry(u32 id) const;  // {OBJ_ID id} + fields, or {OBJ_ID, OBJ_GONE 1}
 };
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "vo/bus/error.h"
 #include "vo/bus/ids.h"
@@ -254,6 +255,161 @@ TEST(StandinGetAll, ContinuationAndErrors) {
     EXPECT_TRUE(vo::isError(m.getObj(17), &code));
     EXPECT_EQ(code, vo::ERR_NO_OBJECT);
     EXPECT_EQ(m.getObj(13).get<u32>(OBJ_ID), 13u);
+}
+
+// The ids a get-all lists, or its error code.
+struct Listed {
+    std::vector<u32> ids;
+    u32 error = 0;
+    u32 next = vo::ID_NONE;
+};
+
+Listed listed(const Conf& c, const message& req) {
+    Listed out;
+    message r = c.getAll(req);
+    if (vo::isError(r, &out.error)) return out;
+    for (const auto& o : r.getVector<message>(OBJ_LIST)) out.ids.push_back(o.get<u32>(OBJ_ID));
+    out.next = r.get<u32>(OBJ_CONTINUE, vo::ID_NONE);
+    return out;
+}
+
+message startAt(message key, bool lowerBound = false) {
+    if (lowerBound) key.insert<bool>(vo::OBJ_DYNAMIC, true);
+    message req;
+    req.insert<message>(vo::OBJ_START_KEY, key);
+    return req;
+}
+
+message fieldsOf(std::optional<u32> group, std::optional<std::string> name) {
+    message m;
+    if (group) m.insert<u32>(3, *group);
+    if (name) m.insert<std::string>(1, *name);
+    return m;
+}
+
+TEST(StandinGetAll, StartKeysInIndexOrder) {
+    Conf c;
+    c.map = true;
+    c.index = {3, 1};
+    // (group, name); strings in index order: by length, then octets.
+    c.objects[1] = fieldsOf(2, "b");
+    c.objects[2] = fieldsOf(1, "zz");
+    c.objects[3] = fieldsOf(1, "a");
+    c.objects[4] = fieldsOf(2, "aa");
+    c.objects[5] = fieldsOf(1, "zz");  // same index as 2: after it
+    EXPECT_EQ(c.order(), (std::vector<u32>{3, 2, 5, 1, 4}));
+
+    message keyed;
+    keyed.insert<u32>(OBJ_CONTINUE, 5);
+    message gone;
+    gone.insert<u32>(OBJ_CONTINUE, 6);
+    message stranger;
+    stranger.insert<u32>(9, 1);
+    message plainNext;
+    plainNext.insert<u32>(OBJ_CONTINUE, 1);
+    struct Case {
+        const char* what;
+        message req;
+        std::vector<u32> ids;
+        u32 error;
+    } cases[] = {
+        {"no position", message(), {3, 2, 5, 1, 4}, 0},
+        {"equal fields", startAt(fieldsOf(1, "zz")), {2, 5, 1, 4}, 0},
+        {"equal fields, none", startAt(fieldsOf(1, "b")), {}, vo::ERR_NO_OBJECT},
+        {"lower bound between", startAt(fieldsOf(1, "b"), true), {2, 5, 1, 4}, 0},
+        {"lower bound on one", startAt(fieldsOf(2, "b"), true), {1, 4}, 0},
+        {"lower bound, prefix", startAt(fieldsOf(2, std::nullopt), true), {1, 4}, 0},
+        {"lower bound past the end", startAt(fieldsOf(3, std::nullopt), true), {}, 0},
+        {"keyed start", startAt(keyed), {5, 1, 4}, 0},
+        {"keyed start, unknown id", startAt(gone), {}, vo::ERR_NO_OBJECT},
+        {"not an index field", startAt(stranger), {}, vo::ERR_BAD_VALUE},
+        {"continuation in index order", plainNext, {1, 4}, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Listed got = listed(c, k.req);
+        EXPECT_EQ(got.error, k.error);
+        EXPECT_EQ(got.ids, k.ids);
+    }
+
+    // Batches in index order: the continuation is the next in that order.
+    message req = startAt(fieldsOf(1, "a"));
+    req.insert<u32>(vo::OBJ_MAX_COUNT, 2);
+    Listed got = listed(c, req);
+    EXPECT_EQ(got.ids, (std::vector<u32>{3, 2}));
+    EXPECT_EQ(got.next, 5u);
+
+    // Without an index directive, OBJ_ID is the index.
+    Conf m = mapOf(5);
+    message id13, id14;
+    id13.insert<u32>(OBJ_ID, 13);
+    id14.insert<u32>(OBJ_ID, 14);
+    EXPECT_EQ(listed(m, startAt(id13)).ids, (std::vector<u32>{13, 16, 19, 22}));
+    EXPECT_EQ(listed(m, startAt(id14)).error, vo::ERR_NO_OBJECT);
+    EXPECT_EQ(listed(m, startAt(id14, true)).ids, (std::vector<u32>{16, 19, 22}));
+    EXPECT_EQ(listed(m, startAt(fieldsOf(1, std::nullopt))).error, vo::ERR_BAD_VALUE);
+}
+
+TEST(StandinGetAll, FiltersAndACountIgnored) {
+    Conf c = mapOf(7);  // ids 10, 13, ... 28; field 1 = 0..6
+    for (auto& [id, o] : c.objects) o.insert<u32>(5, o.get<u32>(1) % 2);
+    c.filters = {5};
+    message odd;
+    odd.insert<u32>(5, 1);
+    EXPECT_EQ(listed(c, odd).ids, (std::vector<u32>{13, 19, 25}));
+    // A batch of one: the continuation names the next object listed.
+    odd.insert<u32>(vo::OBJ_MAX_COUNT, 1);
+    Listed got = listed(c, odd);
+    EXPECT_EQ(got.ids, (std::vector<u32>{13}));
+    EXPECT_EQ(got.next, 19u);
+    odd.insert<u32>(OBJ_CONTINUE, 25);
+    got = listed(c, odd);
+    EXPECT_EQ(got.ids, (std::vector<u32>{25}));
+    EXPECT_EQ(got.next, vo::ID_NONE);
+    // No filter field in the request: everything; a field of another
+    // type matches nothing; a key that is no filter filters nothing.
+    EXPECT_EQ(listed(c, message()).ids.size(), 7u);
+    message typed;
+    typed.insert<std::string>(5, "1");
+    EXPECT_EQ(listed(c, typed).ids, std::vector<u32>{});
+    message other;
+    other.insert<u32>(1, 3);
+    EXPECT_EQ(listed(c, other).ids.size(), 7u);
+
+    // A server that sends more than asked.
+    message one;
+    one.insert<u32>(vo::OBJ_MAX_COUNT, 1);
+    EXPECT_EQ(listed(c, one).ids.size(), 1u);
+    c.ignoreMax = true;
+    EXPECT_EQ(listed(c, one).ids.size(), 7u);
+    c.page = 3;
+    EXPECT_EQ(listed(c, one).ids.size(), 3u);  // the page still holds
+}
+
+TEST(StandinGetAll, OrderFilterAndCountDirectives) {
+    NoService svc;
+    Engine e("unit", svc);
+    std::string err;
+    ASSERT_TRUE(e.applyText("index 7 3 1\nfilter 7 5\nmaxcount 7 ignore\n", err)) << err;
+    Conf& c = e.conf(7);
+    EXPECT_TRUE(c.map);
+    EXPECT_EQ(c.index, (std::vector<u32>{3, 1}));
+    EXPECT_EQ(c.filters, (std::vector<u32>{5}));
+    EXPECT_TRUE(c.ignoreMax);
+    ASSERT_TRUE(e.applyText("index 7\nfilter 7\nmaxcount 7 obey\n", err)) << err;
+    EXPECT_TRUE(c.index.empty());
+    EXPECT_TRUE(c.filters.empty());
+    EXPECT_FALSE(c.ignoreMax);
+    const std::pair<const char*, const char*> bad[] = {
+        {"index 7 x", "line 1: index: needs bare keys"},
+        {"filter 7 0x1000000", "line 1: filter: needs bare keys"},
+        {"maxcount 7", "line 1: maxcount: takes H obey|ignore"},
+        {"maxcount 7 maybe", "line 1: maxcount: takes H obey|ignore"},
+    };
+    for (const auto& [text, want] : bad) {
+        EXPECT_FALSE(e.applyText(text, err)) << text;
+        EXPECT_EQ(err, want);
+    }
 }
 
 TEST(StandinChanges, MergeTakesOnlyObjectFields) {

@@ -13,8 +13,8 @@ from votest import (
     CMD_STOPGETALL, CMD_SUBSCRIBE, ERR_BAD_VALUE, ERR_BUSY, ERR_DENIED, ERR_FAILED,
     ERR_MISSING_ARG, ERR_NO_OBJECT, ERR_NOT_SUPPORTED, ERR_UNREACHABLE, ID_LOADER, ID_SYSTEM,
     LCMD_SET_PEER_POLICY, OBJ_CONTINUE, OBJ_COUNT, OBJ_DISABLED, OBJ_ID, OBJ_LIST,
-    OBJ_GONE, OBJ_MAX_COUNT, SI_ANY, SI_APPLY, SI_DIR_IN, SI_DIR_OUT, SI_INFO, SI_LOOP, STR,
-    SYS_POLICY, SYS_SUBSCRIBE_CMD, SYS_UNSET, TP_EVENTS, U32, U32A, BOOL, StandinFixture,
+    OBJ_DYNAMIC, OBJ_GONE, OBJ_MAX_COUNT, OBJ_START_KEY, SI_ANY, SI_APPLY, SI_DIR_IN, SI_DIR_OUT, SI_INFO, SI_LOOP, STR,
+    SYS_POLICY, SYS_SUBSCRIBE_CMD, SYS_UNSET, TP_EVENTS, U32, U32A, BOOL, MSG, StandinFixture,
     add_standin, find_binary, ok, wait_for,
 )
 
@@ -264,3 +264,47 @@ def test_runs_only_in_a_sandbox():
                            text=True, timeout=10, stdin=subprocess.DEVNULL)
         assert p.returncode == 2, (kind, p)
         assert "runs only under a sandbox root" in p.stderr
+
+
+def test_get_all_by_start_key_filter_and_a_count_ignored(sandbox):
+    """Handler 10 ordered by (field 3, field 1 by length then octets),
+    filtered on field 5; positions by start key through the loader."""
+    fx = StandinFixture().line("index", 10, 3, 1).line("filter", 10, 5)
+    objs = {1: (2, "b", 1), 2: (1, "zz", 0), 3: (1, "a", 1), 4: (2, "aa", 1)}
+    fx.objects(10, {i: {U32(3): g, STR(1): n, U32(5): f} for i, (g, n, f) in objs.items()})
+    si = add_standin(sandbox, "system", fx)
+    sandbox.start()
+    c = sandbox.client()
+
+    def getall(**fields):
+        m = {}
+        if "key" in fields:
+            m[MSG(OBJ_START_KEY)] = fields["key"]
+        if "only" in fields:
+            m[U32(5)] = fields["only"]
+        if "count" in fields:
+            m[U32(OBJ_MAX_COUNT)] = fields["count"]
+        return c.request([SYS, 10], CMD_GETALL, m)
+
+    assert ids_of(ok(getall())) == [3, 2, 1, 4]
+    cases = [
+        ({U32(3): 1, STR(1): "zz"}, [2, 1, 4]),                      # equal fields
+        ({U32(3): 1, STR(1): "b", BOOL(OBJ_DYNAMIC): True}, [2, 1, 4]),  # lower bound
+        ({U32(3): 2, BOOL(OBJ_DYNAMIC): True}, [1, 4]),              # a prefix
+        ({U32(OBJ_CONTINUE): 1}, [1, 4]),                            # keyed start
+    ]
+    for key, ids in cases:
+        assert ids_of(ok(getall(key=key))) == ids, key
+    for key, code in [({U32(3): 1, STR(1): "b"}, ERR_NO_OBJECT),
+                      ({U32(OBJ_CONTINUE): 9}, ERR_NO_OBJECT),
+                      ({U32(7): 1}, ERR_BAD_VALUE)]:
+        r = getall(key=key)
+        assert r.is_error and r.error_code == code, key
+    # The filter, in batches: the continuation names the next object kept.
+    r = ok(getall(only=1, count=1))
+    assert ids_of(r) == [3] and r.u32(OBJ_CONTINUE) == 1
+    assert ids_of(ok(getall(only=1, key={U32(OBJ_CONTINUE): 2}))) == [1, 4]
+    # A server that sends more than asked.
+    ok(si.apply(c, StandinFixture().line("maxcount", 10, "ignore")))
+    r = ok(getall(count=1))
+    assert ids_of(r) == [3, 2, 1, 4] and r.u32(OBJ_CONTINUE) is None

@@ -17,7 +17,16 @@
 //     set as well, a table .5.1 over two sources: rows 1 and 2 made by the plug-in itself (tag 0), then
 //     the objects of [24,8] tagged 0x10000 (columns 1 id, 2 text); with
 //     VO_SNMP_TEST_BUSFED set as well, a read-only scalar .6 (TimeTicks)
-//     from field 1 of [24,2] (CMD_GET through the reply cache).
+//     from field 1 of [24,2] (CMD_GET through the reply cache);
+//     with VO_SNMP_TEST_KEYED set as well, three more tables over objects
+//     of the system stand-in, columns
+//     1 id, 2 text field 1 unless said otherwise: .7.1 over [24,9], a
+//     table that starts by key (OBJ_START_KEY {OBJ_CONTINUE id}), with a
+//     writable column 3 (number field 2, written with CMD_SETOBJ); .8.1
+//     over [24,10], indexed by the fields themselves (number field 3, then text
+//     field 1 with its length), columns 1 field 3, 2 field 1, 3 field 2;
+//     .9.1 over [24,11], only the objects whose field 5 is 1 (a filter field
+//     of every get-all).
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -101,6 +110,11 @@ struct Remote : Data {
         r->number = m.get<vo::u32>(2);
         rows->push_back(r);
     }
+    void reverseBuild(vo::message& m) const override {
+        m.insert<vo::u32>(vo::OBJ_ID, id);
+        m.insert<std::string>(1, text);
+        m.insert<vo::u32>(2, number);
+    }
 };
 
 // Rows of the plug-in's own source: ids 1 and 2.
@@ -124,6 +138,51 @@ VData* localRows(Key* key, unsigned count, VData* rows, Data*) {
 void appendTagged(const vo::message& m, std::vector<Data*>* rows) {
     Remote::append(m, rows);
     static_cast<Remote*>(rows->back())->id |= 0x10000;
+}
+
+// A row indexed by its fields: (group, name).
+struct Named : Data {
+    vo::u32 group = 0;
+    std::string name;
+    vo::u32 number = 0;
+    static void append(const vo::message& m, std::vector<Data*>* rows) {
+        auto* r = new Named;
+        r->group = m.get<vo::u32>(3);
+        r->name = m.get<std::string>(1);
+        r->number = m.get<vo::u32>(2);
+        rows->push_back(r);
+    }
+};
+
+// Columns 1 id and 2 text over the objects of [24,h].
+ColumnarBranch* idTextTable(const OID& at, GetAllProvider* provider) {
+    auto* t = new MapTable(provider);
+    t->addIndex(new DataNumPacker<Remote>(&Remote::id, 2), vo::OBJ_ID);
+    return addColumnarBranch(at, t)
+        ->addLeaf(1, new DataNumPacker<Remote>(&Remote::id, 2), true)
+        ->addLeaf(2, new DataStringPacker<Remote>(&Remote::text, 4, 0), true);
+}
+
+void registerStandinTables() {
+    ColumnarBranch* keyed =
+        idTextTable(OID("1.3.6.1.4.1.99999.7.1"), new GetAllProvider(&Remote::append, {24, 9}, 5));
+    keyed->table->keyedStart = true;
+    keyed->addLeaf(3, new DataNumPacker<Remote>(&Remote::number, 2));
+
+    auto* named = new MapTable(new GetAllProvider(&Named::append, {24, 10}, 5));
+    named->addIndex(new DataNumPacker<Named>(&Named::group, 2), 3);
+    named->addIndex(new DataStringPacker<Named>(&Named::name, 4, 0), 1);
+    addColumnarBranch(OID("1.3.6.1.4.1.99999.8.1"), named)
+        ->addLeaf(1, new DataNumPacker<Named>(&Named::group, 2), true)
+        ->addLeaf(2, new DataStringPacker<Named>(&Named::name, 4, 0), true)
+        ->addLeaf(3, new DataNumPacker<Named>(&Named::number, 2), true);
+
+    GetAllProvider::Source only;
+    only.path = {24, 11};
+    only.voidBuilder = &Remote::append;
+    only.extra.insert<vo::u32>(vo::OBJ_FLAGS, 5);
+    only.extra.insert<vo::u32>(5, 1);
+    idTextTable(OID("1.3.6.1.4.1.99999.9.1"), new GetAllProvider(only));
 }
 
 struct Ticks : Data {
@@ -165,6 +224,7 @@ void registerTestMib() {
         ->addLeaf(1, new DataNumPacker<Remote>(&Remote::id, 2), true)
         ->addLeaf(2, new DataStringPacker<Remote>(&Remote::text, 4, 0), true)
         ->addLeaf(3, new DataNumPacker<Remote>(&Remote::number, 0x42), true);
+    if (getenv("VO_SNMP_TEST_KEYED")) registerStandinTables();
     if (getenv("VO_SNMP_TEST_BUSFED")) registerBusFed();
     if (!getenv("VO_SNMP_TEST_MULTI")) return;
     auto* multi = new GetAllMultiProvider;
