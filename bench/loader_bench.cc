@@ -13,6 +13,9 @@
 //                 messages (pipelined) are printed for each setting, and
 //                 the loader's resident memory with -i idle clients
 //     -i N        idle clients for the memory figure (default 1000; 0: none)
+//     -D PATH[:PID] a dbus-daemon listening on unix socket PATH (process PID
+//                 for its CPU seconds): the same traffic through it
+//     -B PATH[:PID] the same through a dbus-broker
 //   loader_bench relay PATH   runs only a bare relay on PATH
 //
 // Two clients, A and B, connect to the loader's local socket (READY
@@ -27,7 +30,9 @@
 // stamped in), and the stamping path of clients that connect as a user
 // other than root (policy 0: the loader stamps SYS_POLICY 0; the socket
 // must be open to that user, see run_loader_bench.sh).  Then the ratios to
-// the relay.
+// the relay.  With -D and -B the same two clients, speaking D-Bus (a
+// method call with one string to B's unique name, B's method return
+// carrying it back), run through dbus-daemon and dbus-broker.
 //
 // The clients do the same work in every setting: they find the sender and
 // the destination in the leading SYS_TO/SYS_FROM fields and answer from a
@@ -51,6 +56,7 @@
 #include <string>
 #include <vector>
 
+#include "dbus_wire.h"
 #include "vo/bus/ids.h"
 #include "vo/bus/message.h"
 #include "vo/bus/msgsocket.h"
@@ -101,14 +107,17 @@ bytes frameOf(const message& m) {
     return f;
 }
 
-// A blocking frame connection with a read buffer.
+// A blocking frame connection with a read buffer: loader frames, or D-Bus
+// messages when `dbus` is set.
 struct Conn {
     int fd = -1;
+    bool dbus = false;
     std::vector<u8> buf = std::vector<u8>(1 << 18);
     size_t start = 0, end = 0;
 
-    // Calls fn(payload, len) for each complete frame; reads once (blocking)
-    // when none is buffered.  false at the end of the stream.
+    // Calls fn(payload, len) for each complete frame (for D-Bus the whole
+    // message); reads once (blocking) when none is buffered.  false at the
+    // end of the stream.
     template <class F>
     bool pump(F&& fn) {
         if (!takeFrames(fn)) {
@@ -128,7 +137,15 @@ struct Conn {
     template <class F>
     bool takeFrames(F& fn) {
         bool any = false;
-        while (end - start >= 4) {
+        while (dbus) {
+            size_t n = dbuswire::messageLength(buf.data() + start, end - start);
+            if (n == 0 || end - start < n) break;
+            if (n > buf.size()) die("D-Bus message too long");
+            fn(buf.data() + start, u32(n));
+            start += n;
+            any = true;
+        }
+        while (!dbus && end - start >= 4) {
             u32 n = rd32(buf.data() + start);
             if (end - start < 4 + size_t(n)) break;
             fn(buf.data() + start + 4, n);
@@ -282,27 +299,24 @@ long rssKb(pid_t pid) {
     return kb;
 }
 
-// Client A against B (id `peer`, 0 behind the relay); the router's CPU
-// time is read from process `router` (none when <= 0).
-Figures drive(Conn& a, u32 peer, u32 payload, long nRtt, long nPipe, int window, pid_t router) {
-    message req;
-    req.insert_vector<u32>(SYS_TO, {peer, 5});
-    req.insert_vector<u32>(SYS_FROM, {});
-    req.insert<u32>(SYS_KIND, KIND_REQUEST);
-    req.insert<u32>(SYS_REQUEST_ID, 1);
-    req.insert<u32>(SYS_COMMAND, 0x7001);
-    req.insert<std::string>(1, std::string(payload, 'x'));
-    const bytes f = frameOf(req);
-
+// Times client A: round trips one at a time, then messages pipelined.
+// batch(k) gives k requests ready to send (k <= window); isReply(p, n) tells
+// a reply from anything else (which it deals with).  The router's CPU time
+// is read from process `router` (none when <= 0).
+template <class Batch, class IsReply>
+Figures measure(Conn& a, Batch&& batch, IsReply&& isReply, long nRtt, long nPipe, int window, pid_t router) {
     auto countReplies = [&](long& got) {
         return a.pump([&](const u8* p, u32 n) {
-            if (n >= 6 && rd32(p + 2) == TID_SYS_TO) got++;
-            else if (isPing(p, n)) answerPing(a);
+            if (isReply(p, n)) got++;
         });
+    };
+    auto sendBatch = [&](long k) {
+        auto [p, len] = batch(k);
+        writeAll(a.fd, p, len);
     };
     // Warm-up.
     for (int i = 0; i < 200; i++) {
-        writeAll(a.fd, f.data(), f.size());
+        sendBatch(1);
         long got = 0;
         while (!got)
             if (!countReplies(got)) die("closed in warm-up");
@@ -310,22 +324,20 @@ Figures drive(Conn& a, u32 peer, u32 payload, long nRtt, long nPipe, int window,
     Figures fig;
     double t0 = now();
     for (long i = 0; i < nRtt; i++) {
-        writeAll(a.fd, f.data(), f.size());
+        sendBatch(1);
         long got = 0;
         while (!got)
             if (!countReplies(got)) die("closed");
     }
     fig.rtt = double(nRtt) / (now() - t0);
 
-    std::vector<u8> batch;
-    for (int i = 0; i < window; i++) batch.insert(batch.end(), f.begin(), f.end());
     long sent = 0, done = 0;
     const double cpu0 = cpuSeconds(router);
     t0 = now();
     while (done < nPipe) {
         long room = std::min<long>(window - (sent - done), nPipe - sent);
         if (room > 0) {
-            writeAll(a.fd, batch.data(), size_t(room) * f.size());
+            sendBatch(room);
             sent += room;
         }
         long got = 0;
@@ -336,6 +348,94 @@ Figures drive(Conn& a, u32 peer, u32 payload, long nRtt, long nPipe, int window,
     const double cpu1 = cpuSeconds(router);
     if (cpu0 >= 0 && cpu1 >= 0) fig.cpu = (cpu1 - cpu0) / (2.0 * double(nPipe) / 1e6);
     return fig;
+}
+
+// Client A against B (id `peer`, 0 behind the relay).
+Figures drive(Conn& a, u32 peer, u32 payload, long nRtt, long nPipe, int window, pid_t router) {
+    message req;
+    req.insert_vector<u32>(SYS_TO, {peer, 5});
+    req.insert_vector<u32>(SYS_FROM, {});
+    req.insert<u32>(SYS_KIND, KIND_REQUEST);
+    req.insert<u32>(SYS_REQUEST_ID, 1);
+    req.insert<u32>(SYS_COMMAND, 0x7001);
+    req.insert<std::string>(1, std::string(payload, 'x'));
+    const bytes f = frameOf(req);
+    std::vector<u8> batch;
+    for (int i = 0; i < window; i++) batch.insert(batch.end(), f.begin(), f.end());
+    return measure(
+        a, [&](long k) { return std::pair<const u8*, size_t>(batch.data(), size_t(k) * f.size()); },
+        [&](const u8* p, u32 n) {
+            if (n >= 6 && rd32(p + 2) == TID_SYS_TO) return true;
+            if (isPing(p, n)) answerPing(a);
+            return false;
+        },
+        nRtt, nPipe, window, router);
+}
+
+// ---- the same traffic over a D-Bus message bus.
+
+// Authenticates, says Hello and returns the unique name the bus gave.
+std::string dbusOpen(Conn& c, const std::string& path) {
+    c.fd = connectUnix(path);
+    c.dbus = true;
+    if (!dbuswire::authenticate(c.fd)) die(("D-Bus authentication at " + path).c_str());
+    std::vector<u8> out;
+    dbuswire::hello(out, 1);
+    writeAll(c.fd, out.data(), out.size());
+    std::string name;
+    while (name.empty()) {
+        if (!c.pump([&](const u8* p, u32 n) {
+                dbuswire::Header h;
+                if (dbuswire::parse(p, n, h) && h.type == dbuswire::METHOD_RETURN && h.replySerial == 1)
+                    name = dbuswire::firstString(h);
+            }))
+            die("D-Bus connection closed in Hello");
+    }
+    return name;
+}
+
+// Client B: answers every method call with a method return carrying its body.
+void dbusEchoLoop(Conn& c) {
+    std::vector<u8> out;
+    out.reserve(1 << 18);
+    u32 serial = 1;
+    for (;;) {
+        out.clear();
+        bool ok = c.pump([&](const u8* p, u32 n) {
+            dbuswire::Header h;
+            if (dbuswire::parse(p, n, h) && h.type == dbuswire::METHOD_CALL) dbuswire::reply(out, h, ++serial);
+        });
+        if (!out.empty()) writeAll(c.fd, out.data(), out.size());
+        if (!ok) return;
+    }
+}
+
+Figures dbusDrive(Conn& a, const std::string& peer, u32 payload, long nRtt, long nPipe, int window, pid_t router) {
+    std::vector<u8> batch;
+    std::vector<size_t> at;
+    for (int i = 0; i < window; i++) {
+        at.push_back(batch.size());
+        dbuswire::request(batch, peer, std::string(payload, 'x'));
+    }
+    const size_t one = at.size() > 1 ? at[1] : batch.size();
+    u32 serial = 1;
+    return measure(
+        a,
+        [&](long k) {
+            for (long i = 0; i < k; i++) wr32(batch.data() + at[size_t(i)] + 8, ++serial);
+            return std::pair<const u8*, size_t>(batch.data(), size_t(k) * one);
+        },
+        [&](const u8* p, u32 n) {
+            if (n >= 2 && p[1] == dbuswire::METHOD_RETURN) return true;
+            if (n >= 2 && p[1] == dbuswire::ERROR) {
+                dbuswire::Header h;
+                dbuswire::parse(p, n, h);
+                fprintf(stderr, "loader_bench: D-Bus error %s\n", h.errorName.c_str());
+                exit(2);
+            }
+            return false;  // signals such as NameAcquired
+        },
+        nRtt, nPipe, window, router);
 }
 
 // ---- the bare relay: reads frames from each of two sockets and writes the
@@ -388,7 +488,13 @@ int listenUnix(const std::string& path) {
     return fd;
 }
 
-enum Setting { RELAY, FAST, STAMP, USER, SETTINGS };
+enum Setting { RELAY, FAST, STAMP, USER, DBUS_DAEMON, DBUS_BROKER, SETTINGS };
+
+// A D-Bus message bus to compare with: its socket and process.
+struct Bus {
+    std::string path;
+    pid_t pid = -1;
+};
 
 // The user the clients of the USER setting connect as.
 constexpr uid_t kOtherUser = 65534;
@@ -400,6 +506,35 @@ int connectAs(const std::string& path, bool other) {
     int fd = connectUnix(path);
     if (seteuid(0) != 0 || setegid(0) != 0) die("seteuid back");
     return fd;
+}
+
+// Client B in a process of its own on core cpuB, answering with echo(b);
+// then client A's figures from drive(a) on core cpuA.
+template <class Echo, class Drive>
+Figures runClients(Conn& a, Conn& b, int cpuA, int cpuB, Echo&& echo, Drive&& drive) {
+    pid_t child = fork();
+    if (child == 0) {
+        pin(cpuB);
+        close(a.fd);
+        echo(b);
+        _exit(0);
+    }
+    close(b.fd);
+    pin(cpuA);
+    Figures f = drive(a);
+    close(a.fd);
+    int status;
+    kill(child, SIGTERM);
+    waitpid(child, &status, 0);
+    return f;
+}
+
+Figures dbusOnce(const Bus& bus, int cpuA, int cpuB, u32 payload, long nRtt, long nPipe, int window) {
+    Conn a, b;
+    dbusOpen(a, bus.path);
+    const std::string nameB = dbusOpen(b, bus.path);
+    return runClients(a, b, cpuA, cpuB, dbusEchoLoop,
+                      [&](Conn& c) { return dbusDrive(c, nameB, payload, nRtt, nPipe, window, bus.pid); });
 }
 
 Figures runOnce(Setting st, const std::string& loaderSock, const std::string& relaySock, int cpuA,
@@ -452,20 +587,10 @@ Figures runOnce(Setting st, const std::string& loaderSock, const std::string& re
             close(adm.fd);
         }
     }
-    pid_t echo = fork();
-    if (echo == 0) {
-        pin(cpuB);
-        close(a.fd);
-        echoLoop(b);
-        _exit(0);
-    }
-    close(b.fd);
-    pin(cpuA);
-    Figures f = drive(a, idB, payload, nRtt, nPipe, window, st == RELAY ? relay : loaderPid);
-    close(a.fd);
+    Figures f = runClients(a, b, cpuA, cpuB, echoLoop, [&](Conn& c) {
+        return drive(c, idB, payload, nRtt, nPipe, window, st == RELAY ? relay : loaderPid);
+    });
     int status;
-    kill(echo, SIGTERM);
-    waitpid(echo, &status, 0);
     if (relay > 0) {
         kill(relay, SIGTERM);
         waitpid(relay, &status, 0);
@@ -485,25 +610,28 @@ int main(int argc, char** argv) {
     long nRtt = 20000, nPipe = 200000;
     int window = 128, reps = 3, cpuA = -1, cpuB = -1, cpuR = -1;
     u32 payload = 13;
-    bool run[SETTINGS] = {true, true, true, true};
+    bool run[SETTINGS] = {true, true, true, true, false, false};
+    Bus buses[2];
+    auto busArg = [](const char* a, Bus& b) {
+        std::string s = a;
+        size_t colon = s.rfind(':');
+        b.path = s.substr(0, colon);
+        if (colon != std::string::npos) b.pid = pid_t(atol(s.c_str() + colon + 1));
+    };
+    std::string only;
     pid_t loaderPid = -1;
     int idle = 1000;
     int opt;
-    while ((opt = getopt(argc, argv, "n:p:w:r:c:s:m:P:i:")) != -1) {
+    while ((opt = getopt(argc, argv, "n:p:w:r:c:s:m:P:i:D:B:")) != -1) {
         switch (opt) {
         case 'n': nRtt = atol(optarg); break;
         case 'p': nPipe = atol(optarg); break;
         case 'w': window = atoi(optarg); break;
         case 'r': reps = atoi(optarg); break;
         case 's': payload = u32(atol(optarg)); break;
-        case 'm': {
-            std::string l = std::string(",") + optarg + ",";
-            run[0] = l.find(",relay,") != std::string::npos;
-            run[1] = l.find(",fast,") != std::string::npos;
-            run[2] = l.find(",stamp,") != std::string::npos;
-            run[3] = l.find(",user,") != std::string::npos;
-            break;
-        }
+        case 'm': only = std::string(",") + optarg + ","; break;
+        case 'D': busArg(optarg, buses[0]); break;
+        case 'B': busArg(optarg, buses[1]); break;
         case 'P': loaderPid = pid_t(atol(optarg)); break;
         case 'i': idle = atoi(optarg); break;
         case 'c':
@@ -513,23 +641,31 @@ int main(int argc, char** argv) {
             }
             break;
         default:
-            fprintf(stderr, "usage: loader_bench [-n N] [-p N] [-w N] [-r N] [-c A,B,R] [-s BYTES] [-m LIST] [-P PID] [-i N] LOADER_SOCKET\n");
+            fprintf(stderr, "usage: loader_bench [-n N] [-p N] [-w N] [-r N] [-c A,B,R] [-s BYTES] [-m LIST] [-P PID] [-i N] [-D PATH[:PID]] [-B PATH[:PID]] LOADER_SOCKET\n");
             return 2;
         }
     }
     if (optind + 1 != argc) {
-        fprintf(stderr, "usage: loader_bench [-n N] [-p N] [-w N] [-r N] [-c A,B,R] [-s BYTES] [-m LIST] [-P PID] [-i N] LOADER_SOCKET\n");
+        fprintf(stderr, "usage: loader_bench [-n N] [-p N] [-w N] [-r N] [-c A,B,R] [-s BYTES] [-m LIST] [-P PID] [-i N] [-D PATH[:PID]] [-B PATH[:PID]] LOADER_SOCKET\n");
         return 2;
     }
+    run[DBUS_DAEMON] = !buses[0].path.empty();
+    run[DBUS_BROKER] = !buses[1].path.empty();
+    const char* keys[] = {"relay", "fast", "stamp", "user", "dbus-daemon", "dbus-broker"};
+    if (!only.empty())
+        for (int s = 0; s < SETTINGS; s++)
+            run[s] = run[s] && only.find(std::string(",") + keys[s] + ",") != std::string::npos;
     std::string loaderSock = argv[optind];
     std::string relaySock = loaderSock + ".relay";
-    const char* names[] = {"bare relay", "loader fast path", "loader stamping path", "loader stamping user"};
+    const char* names[] = {"bare relay",   "loader fast path", "loader stamping path", "loader stamping user",
+                           "dbus-daemon", "dbus-broker"};
     Figures best[SETTINGS];
     for (int r = 0; r < reps; r++) {
         for (int s = 0; s < SETTINGS; s++) {
             if (!run[s]) continue;
-            Figures f = runOnce(Setting(s), loaderSock, relaySock, cpuA, cpuB, cpuR, payload, nRtt,
-                                nPipe, window, loaderPid);
+            Figures f = s >= DBUS_DAEMON ? dbusOnce(buses[s - DBUS_DAEMON], cpuA, cpuB, payload, nRtt, nPipe, window)
+                                         : runOnce(Setting(s), loaderSock, relaySock, cpuA, cpuB, cpuR, payload,
+                                                   nRtt, nPipe, window, loaderPid);
             best[s].rtt = std::max(best[s].rtt, f.rtt);
             best[s].pipe = std::max(best[s].pipe, f.pipe);
             if (f.cpu > 0 && (best[s].cpu == 0 || f.cpu < best[s].cpu)) best[s].cpu = f.cpu;
