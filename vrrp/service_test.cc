@@ -4,24 +4,17 @@
 
 #include "vo/bus/error.h"
 #include "vo/bus/ids.h"
+#include "testio.h"
 #include "vo/testing/settable_clock.h"
 
 namespace vrrp {
 namespace {
 
-struct Io : VrrpIo {
+struct Io : testing::NullIo {
     std::vector<std::string> events;
-    void logOut(const std::string&) override {}
-    void logStream(int, const std::string&) override {}
     void sendAdvert(VrrpInstance& in, u32 p) override {
         events.push_back("advert " + std::to_string(in.ownId()) + " " + std::to_string(p));
     }
-    void announce(VrrpInstance&) override {}
-    void setKernelFlag(VrrpInstance&, bool) override {}
-    void sendReport(VrrpInstance&) override {}
-    void runScript(VrrpInstance&, const std::string&) override {}
-    void syncPeerChanged(VrrpInstance&) override {}
-    void defer(VrrpInstance&, vo::function<void()>) override {}
     void startInstance(VrrpInstance& in) override { events.push_back("start " + std::to_string(in.ownId())); }
     void stopInstance(VrrpInstance& in, bool) override { events.push_back("stop " + std::to_string(in.ownId())); }
     void parentChanged(VrrpInstance& in, const vo::message&) override {
