@@ -172,18 +172,25 @@ def test_interface_manager(link_prefix):
         ns.ip("link", "set", b, "up")
         wait_for(lambda: "LOWER_UP" in ns.ip("link", "show", "dev", a), 5, what="veth up")
         ok(si.apply(c, StandinFixture().links()))
+        ib = objs[b].u32(OBJ_ID)
+
+        def running(m):
+            return bool(m.u32(IF_FLAGS) & IF_FLAG_LINK) and m.bool(IF_RUNNING) is True
+
+        # In a namespace the stand-in follows the kernel's link events as
+        # well, so earlier notices may show a link on its way up: the last
+        # notice of each counts.
         notes = {}
-        while len(notes) < 2:
+        while not (set(notes) == {ia, ib} and running(notes[ia])):
             m = c.recv(5, lambda m: m.cmd == NOTIFY_INTERFACE_CHANGE)
             assert m is not None, notes
             assert m.frm == [ID_INTERFACES, 0]
             notes[m.u32(OBJ_ID)] = m
-        ib = objs[b].u32(OBJ_ID)
-        assert set(notes) == {ia, ib}
-        assert notes[ia].u32(IF_FLAGS) & IF_FLAG_LINK and notes[ia].bool(IF_RUNNING) is True
+            assert set(notes) <= {ia, ib}
         assert notes[ia].bool(OBJ_DISABLED) is True and notes[ib].bool(OBJ_DISABLED) is False
-        changed = c.recv(5, lambda m: m.cmd == CMD_OBJ_CHANGED and m.u32(OBJ_ID) == ia)
-        assert changed is not None and changed.u32(IF_FLAGS) & IF_FLAG_LINK
+        changed = c.recv(5, lambda m: m.cmd == CMD_OBJ_CHANGED and m.u32(OBJ_ID) == ia and
+                         bool(m.u32(IF_FLAGS) & IF_FLAG_LINK))
+        assert changed is not None
         now = ok(c.request([ID_INTERFACES, 0], CMD_GETOBJ, {U32(OBJ_ID): ia}))
         assert now.bool(OBJ_DISABLED) is True and now.str(IF_NAME) == "wan"
         assert now.str(IF_KERNEL_NAME) == a
