@@ -220,6 +220,13 @@ public:
     // Whether a peer whose queues stay full past the loader's limit is
     // closed (clients and remote peers); programs only refuse.  Base: true.
     virtual bool closeWhenStuck() const;
+    // Whether frames that never left when the connection closed on its own
+    // are queued again for the peer's next run (programs), or dropped with
+    // the connection.  Base: false.
+    virtual bool keepsUnsent() const;
+    // Queues those frames again, in order (caps as enqueue(); a refused
+    // request is answered through Loader::replyNoHandler).
+    void takeBack(std::vector<vo::MessageBuf*> frames);
 
     // ---- used by the program kinds ----
     u32 state() const { return state_; }

@@ -99,6 +99,9 @@ public:
         if (local_) local_->onClose();
         else remote_->onClose();
     }
+    void onClosing() override {
+        if (local_ && local_->keepsUnsent()) local_->takeBack(takeUnsent());
+    }
 
 private:
     LocalPeer* local_;
@@ -367,6 +370,16 @@ bool LocalPeer::terminate() {
 }
 
 void LocalPeer::onClose() {}
+
+bool LocalPeer::keepsUnsent() const { return false; }
+
+void LocalPeer::takeBack(std::vector<MessageBuf*> frames) {
+    for (MessageBuf* b : frames) {
+        if (enqueue(b, false) == 0) continue;
+        message m;
+        if (MessageBuf::toMessage(b, m) && vo::isRequest(m)) L().replyNoHandler(m, this);
+    }
+}
 void LocalPeer::touch() {}
 void LocalPeer::addReadyData(message&) {}
 void LocalPeer::onTermOk(const message&) {}

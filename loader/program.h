@@ -89,6 +89,9 @@ public:
     u32 deliverDead(vo::MessageBuf* buf, bool broadcast) override;
     // A program is never closed for being slow to read: it is only refused.
     bool closeWhenStuck() const override { return false; }
+    // What was forwarded to a program that died before it could be written
+    // goes to its next run, as what comes after its death does.
+    bool keepsUnsent() const override { return true; }
     bool isProgram() const override { return true; }
     // No connection, and not ZOMBIE: a start would need descriptors.
     bool needsStartDescriptor() const override;

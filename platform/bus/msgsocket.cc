@@ -688,8 +688,43 @@ void MessageSocket::failNow() {
 }
 
 void MessageSocket::closeAndNotify() {
+    onClosing();
     reset();
     onClose();
+}
+
+std::vector<MessageBuf*> MessageSocket::takeUnsent() {
+    std::vector<MessageBuf*> out;
+    u32 flatPos = flatHead_;
+    bool front = true;
+    for (TxItem& it : txQueue_) {
+        if (!it.buf) {
+            const u32 end = flatPos + it.bytes;
+            // The frame under way at the front of the block has left in part.
+            u32 p = flatPos + (front ? flatFrameLeft_ : 0);
+            while (p + 4 <= end) {
+                const u32 n = rd32(flat_ + p);
+                if (p + 4 + n > end) break;
+                out.push_back(MessageBuf::fromBytes(flat_ + p + 4, n));
+                p += 4 + n;
+            }
+            flatPos = end;
+        } else if (it.buf->length == 4 + rd32(it.buf->prefix())) {
+            // Whole: back to a payload buffer, as before send().
+            MessageBuf* b = it.buf;
+            b->length -= 4;
+            b->cursor = nullptr;
+            b->peeked = 0;
+            b->peekValid = 0;
+            if (b->fd >= 0 && txFds_) txFds_--;
+            if (sharedQueued_ && b->isShared()) sharedQueued_--;
+            it.buf = nullptr;  // the reset right after drops the rest
+            it.bytes = 0;
+            out.push_back(b);
+        }
+        front = false;
+    }
+    return out;
 }
 
 bool MessageSocket::sendSome(bool fromFlush) {

@@ -35,6 +35,7 @@ struct Hook {
     int skfd = -1;                // only calls on this socket are hooked
     std::vector<size_t> limits;   // per call: bytes to pass at most (0: no limit)
     int failErrno = 0;            // fail the next call with this errno
+    size_t failFrom = 0;          // ... once this many calls were made
     std::vector<SendCall> calls;
     std::vector<ssize_t> reads;   // results of recvmsg calls on skfd
 } g_hook;
@@ -61,7 +62,7 @@ extern "C" ssize_t sendmsg(int fd, const struct msghdr* mh, int flags) {
     if (!g_hook.on || fd != g_hook.skfd) return realSendmsg()(fd, mh, flags);
     SendCall c{mh->msg_iovlen, 0, mh->msg_controllen > 0, 0};
     for (size_t i = 0; i < mh->msg_iovlen; i++) c.bytes += mh->msg_iov[i].iov_len;
-    if (g_hook.failErrno) {
+    if (g_hook.failErrno && g_hook.calls.size() >= g_hook.failFrom) {
         errno = g_hook.failErrno;
         g_hook.failErrno = 0;
         c.result = -1;
@@ -700,6 +701,58 @@ TEST_F(MsgSocketTest, WriteErrorLogsResetsAndCloses) {
     EXPECT_EQ(sock.closes, 1);
     EXPECT_FALSE(sock.isOpen());
     EXPECT_FALSE(fdOpen(fd)) << "queued descriptors are closed by the reset";
+}
+
+// A connection that fails hands what never left to onClosing(): every
+// frame of which no byte was written, in order, block and buffer frames
+// alike, the descriptor with its frame; the frame under way is not among
+// them.
+TEST_F(MsgSocketTest, FramesThatNeverLeftAreHandedOnWhenTheConnectionFails) {
+    struct Keeper : Rec {
+        using Rec::Rec;
+        std::vector<MessageBuf*> kept;
+        void onClosing() override { kept = takeUnsent(); }
+    } keeper{&runner};
+    sock.reset();  // closes sp[0]
+    close(sp[1]);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+    keeper.attach(sp[0]);
+    Marker m;
+    std::vector<bytes> ps;
+    for (int i = 0; i < 6; i++) ps.push_back(pattern(1500 + 100 * i, u8(i)));
+    auto block = [&](int i) { std::memcpy(keeper.queueFrame(u32(ps[i].size())), ps[i].data(), ps[i].size()); };
+    block(0);
+    block(1);
+    keeper.send(MessageBuf::fromBytes(ps[2].data(), u32(ps[2].size())));
+    keeper.send(MessageBuf::fromBytes(ps[3].data(), u32(ps[3].size()), m.take()));
+    block(4);
+    keeper.send(MessageBuf::fromBytes(ps[5].data(), u32(ps[5].size())));
+    size_t total = 0;
+    std::vector<size_t> starts;
+    for (const bytes& p : ps) {
+        starts.push_back(total);
+        total += p.size() + 4;
+    }
+    // The first write stops inside frame 1, the next one fails.
+    const size_t sent = starts[1] + 100;
+    g_hook.on = true;
+    g_hook.skfd = keeper.skfd;
+    g_hook.limits = {sent};
+    g_hook.failErrno = EPIPE;
+    g_hook.failFrom = 1;
+    keeper.onSocket(keeper.skfd, EV_WRITE);
+    EXPECT_EQ(keeper.closes, 1);
+    std::vector<size_t> want;
+    for (size_t i = 0; i < ps.size(); i++)
+        if (starts[i] >= sent) want.push_back(i);
+    ASSERT_EQ(keeper.kept.size(), want.size()) << "sent " << sent;
+    for (size_t k = 0; k < want.size(); k++) {
+        MessageBuf* b = keeper.kept[k];
+        EXPECT_EQ(bytes(b->payload(), b->payload() + b->length), ps[want[k]]) << "frame " << want[k];
+        if (want[k] == 3) EXPECT_TRUE(b->fd >= 0 && m.identify(b->fd));
+        else EXPECT_EQ(b->fd, -1);
+        MessageBuf::destroy(b);
+    }
 }
 
 TEST_F(MsgSocketTest, WriteToAVanishedPeerIsEpipeNotASignal) {

@@ -10,8 +10,8 @@ import signal
 import time
 
 from votest import (
-    ERR_UNREACHABLE, ID_LOADER, LCMD_PEER_STATUS, Scenario, TP_ECHO, TP_EXIT, TP_FORKHOLD, U32,
-    U32A, pid_alive, wait_for,
+    ERR_UNREACHABLE, ID_LOADER, LCMD_PEER_STATUS, STR, Scenario, TP_ECHO, TP_EXIT, TP_FORKHOLD,
+    TP_INFO, U32, U32A, pid_alive, wait_for,
 )
 
 READY_DEADLINE = 15
@@ -101,3 +101,30 @@ def test_early_dump_request_does_not_end_the_loader(sandbox):
     assert sent > 0
     sb.wait_ready()
     assert "<Loader " in sb.dump()
+
+
+def test_a_request_forwarded_as_the_program_dies_reaches_its_next_run(sandbox):
+    """The loader is held while a request for a program is sent and the
+    program is killed, so that it forwards the request before it sees the
+    death: the write fails, and the request must reach the restarted
+    program instead of going with the closed connection."""
+    sb = sandbox
+    sb.program(40, "echo_restart", restart=True)
+    sb.start()
+    a = sb.client()
+    # Three rounds: each kill soon after a start lengthens the restart
+    # delay (0, 1, 2 s).
+    for round_ in range(3):
+        pid = a.request([40, 1], TP_INFO).u32(1)
+        os.kill(sb.pid, signal.SIGSTOP)
+        try:
+            rid = a.post([40, 1], TP_ECHO, {STR(1): "round %d" % round_})
+            time.sleep(0.05)  # the request waits in the loader's socket
+            os.kill(pid, signal.SIGKILL)
+            wait_for(lambda: not pid_alive(pid), 5, what="the program to end")
+        finally:
+            os.kill(sb.pid, signal.SIGCONT)
+        r = a.wait_reply(rid, 8)
+        assert r is not None, "round %d: the request was lost" % round_
+        assert not r.is_error, r
+        assert r.msg(14).str(1) == "round %d" % round_  # the echo carries the request

@@ -50,6 +50,7 @@
 #include <deque>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vo/bus/message.h"
 #include "vo/core/runner.h"
@@ -290,6 +291,11 @@ public:
     // bad header or a false onRx().  The base does nothing.  The object
     // may be destroyed from here.
     virtual void onClose() {}
+    // The connection is closing on its own (end of stream, error, a bad
+    // header): called before the reset drops the send queue, so that a
+    // subclass can take what never left with takeUnsent().  Not called
+    // when the owner closes or resets the socket.  The base does nothing.
+    virtual void onClosing() {}
     // Resets the socket.
     virtual ~MessageSocket();
     // "<MessageSocket skfd=.. sk_flags=..", "<tx_queue size=..>", and the
@@ -347,6 +353,10 @@ public:
     static constexpr int MAX_READ_PASSES = 2;
 
 protected:
+    // From onClosing() only: the frames of the send queue of which nothing
+    // was written, in order, each as a buffer of its payload (as send()
+    // takes one, its descriptor with it).  The queue is dropped right after.
+    std::vector<MessageBuf*> takeUnsent();
     // The sockets' log lines ("write failed ...", "Bad message header",
     // ...): standard output, topic TOPIC_SOCKET (vo/core/log.h).
     void log(const std::string& line) const;
