@@ -15,14 +15,6 @@ namespace {
 
 inline unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
-bool sameNoCase(const DnsName& a, const DnsName& b) {
-    if (a.size() != b.size()) return false;
-    const u8 *p = a.data(), *q = b.data();
-    for (size_t i = 0; i < a.size(); i++)
-        if (lower(p[i]) != lower(q[i])) return false;
-    return true;
-}
-
 // Types whose data is one name (the glue of a reply is looked up for it).
 bool namesOne(u16 t) {
     return t == dns::TYPE_NS || t == dns::TYPE_MD || t == dns::TYPE_MF || t == dns::TYPE_CNAME ||

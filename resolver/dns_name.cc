@@ -179,6 +179,15 @@ bool operator==(const DnsName& a, const DnsName& b) {
     return a.size_ == b.size_ && std::memcmp(a.data(), b.data(), a.size_) == 0;
 }
 
+bool sameNoCase(const DnsName& a, const DnsName& b) {
+    auto lower = [](u8 c) { return c >= 'A' && c <= 'Z' ? u8(c + 32) : c; };
+    if (a.size() != b.size()) return false;
+    const u8 *p = a.data(), *q = b.data();
+    for (size_t i = 0; i < a.size(); i++)
+        if (lower(p[i]) != lower(q[i])) return false;
+    return true;
+}
+
 // ------------------------------------------------------------------ texts
 
 namespace {

@@ -102,6 +102,10 @@ private:
     u32 cap_ = 0;
 };
 
+// Equal but for the letter case of ASCII letters (how DNS compares names);
+// every byte counts, length and offset bytes included.
+bool sameNoCase(const DnsName& a, const DnsName& b);
+
 // Converts a dotted text: each text between dots is one label; one trailing
 // dot adds nothing.  Fails for an empty text, a text over 255 characters, a
 // label of 64 or more characters and an empty label (a leading dot, two dots

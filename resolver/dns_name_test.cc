@@ -77,6 +77,28 @@ TEST(DnsName, DropFirstLabelLeavesTheRest) {
     EXPECT_EQ(n, *nameFromText("again"));
 }
 
+// Letter case does not count, every other byte does: names of one length
+// that differ anywhere are different names.
+TEST(DnsName, SameNoCaseFoldsOnlyLetters) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"www.Example.COM", "WWW.example.com", true},
+        {"plant1.test", "twin01.test", false},  // one length
+        {"a.b", "a.c", false},
+        {"ab.c", "a.bc", false},
+        {"a[.b", "a{.b", false},  // '[' and '{' are not a letter pair
+        {"example.com", "example.com.x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        EXPECT_EQ(sameNoCase(*nameFromText(c.a), *nameFromText(c.b)), c.same);
+    }
+    EXPECT_TRUE(sameNoCase(DnsName(), DnsName()));
+}
+
 TEST(DnsName, EqualityIsByteExact) {
     EXPECT_EQ(*nameFromText("example.com"), *nameFromText("example.com."));
     EXPECT_NE(*nameFromText("Example.com"), *nameFromText("example.com"));

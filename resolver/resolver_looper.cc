@@ -1,6 +1,5 @@
 #include "resolver_looper.h"
 
-#include <strings.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -160,12 +159,6 @@ message ResolverLooper::localQuery(const message& req, DnsName name, vo::u16 typ
 // ---------------------------------------------------------------- the road of a query
 
 namespace {
-
-bool sameNameNoCase(const DnsName& a, const DnsName& b) {
-    return a.size() == b.size() &&
-           strncasecmp(reinterpret_cast<const char*>(a.data()), reinterpret_cast<const char*>(b.data()),
-                       a.size()) == 0;
-}
 
 // Upstream ids: from the kernel's random source, not a generator seeded
 // with the start second (two resolvers started together would send the
@@ -526,7 +519,7 @@ void ResolverLooper::onAnswer(u32 id, std::unique_ptr<DnsMessage> a) {
         for (unsigned step = 0; step < DnsCache::MAX_CHAIN; step++) {
             bool moved = false;
             for (const DnsRR& rr : a->answers) {
-                if (!sameNameNoCase(rr.owner, cur)) continue;
+                if (!sameNoCase(rr.owner, cur)) continue;
                 if (rr.record.type() == q.type) q.results.push_back(rr);
                 else if (rr.record.type() == dns::TYPE_CNAME && !moved) {
                     q.results.push_back(rr);
@@ -560,7 +553,7 @@ void ResolverLooper::cacheAnswer(const Query& q, const DnsMessage& a) {
         seen.push_back(cur);
         const DnsName* next = nullptr;
         for (const DnsRR& rr : a.answers) {
-            if (rr.record.cls() != dns::CLASS_IN || !sameNameNoCase(rr.owner, cur)) continue;
+            if (rr.record.cls() != dns::CLASS_IN || !sameNoCase(rr.owner, cur)) continue;
             u16 t = rr.record.type();
             if (t == q.type) {
                 cache_.insert(rr, now, replace);
@@ -574,7 +567,7 @@ void ResolverLooper::cacheAnswer(const Query& q, const DnsMessage& a) {
         }
         if (!next) break;
         bool loop = false;
-        for (const DnsName& s : seen) loop = loop || sameNameNoCase(s, *next);
+        for (const DnsName& s : seen) loop = loop || sameNoCase(s, *next);
         if (loop) break;
         cur = *next;
     }
@@ -582,7 +575,7 @@ void ResolverLooper::cacheAnswer(const Query& q, const DnsMessage& a) {
     auto aboveAsked = [&](const DnsName& owner) {
         DnsName n = q.asked;
         for (;;) {
-            if (sameNameNoCase(n, owner)) return true;
+            if (sameNoCase(n, owner)) return true;
             if (n.isRoot()) return false;
             n.dropFirstLabel();
         }
@@ -599,7 +592,7 @@ void ResolverLooper::cacheAnswer(const Query& q, const DnsMessage& a) {
         u16 t = rr.record.type();
         if (rr.record.cls() != dns::CLASS_IN || (t != dns::TYPE_A && t != dns::TYPE_AAAA)) continue;
         for (const DnsName& n : named)
-            if (sameNameNoCase(n, rr.owner)) {
+            if (sameNoCase(n, rr.owner)) {
                 cache_.insert(rr, now, false);
                 break;
             }

@@ -99,6 +99,8 @@ def test_liars_are_ignored(world):
                 rsp.flags |= 0x400
             rsp.answer.append(dns.rrset.from_text(q.question[0].name, 300, "IN", "A", "10.8.8.8"))
             rsp.answer.append(dns.rrset.from_text("victim.zz.", 300, "IN", "A", "6.6.6.6"))
+            # A name as long as the one asked.
+            rsp.answer.append(dns.rrset.from_text("twin01.test.", 300, "IN", "A", "6.6.6.6"))
             rsp.additional.append(dns.rrset.from_text("victim.zz.", 300, "IN", "A", "6.6.6.6"))
             return [rsp.to_wire()]
         return fn
@@ -107,11 +109,13 @@ def test_liars_are_ignored(world):
     up.handlers["plant1.test"] = planter(False)
     up.handlers["plant2.test"] = planter(True)
     up.handlers["victim.zz"] = nx
+    up.handlers["twin01.test"] = nx
     assert dig(ns, "plant1.test", "+short").strip() == "10.8.8.8"
     assert dig(ns, "plant2.test", "+short").strip() == "10.8.8.8"
-    out = dig(ns, "victim.zz")
-    assert "6.6.6.6" not in out and "status: NXDOMAIN" in out
-    assert up.count("victim.zz") == 1
+    for victim in ("victim.zz", "twin01.test"):
+        out = dig(ns, victim)
+        assert "6.6.6.6" not in out and "status: NXDOMAIN" in out, victim
+        assert up.count(victim) == 1
 
 
 def test_stalling_upstream_gets_servfail_and_loop_stays_free(world):
