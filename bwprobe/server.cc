@@ -50,8 +50,11 @@ ServerSession* BandwidthServer::session(u32 id) {
 void BandwidthServer::load() {
     vo::Store store(SETTINGS_STORE);
     message rec;
-    if (!store.get(SETTINGS_RECORD, rec)) store.set(SETTINGS_RECORD, message());
-    applySettings(store.get(SETTINGS_RECORD), false);
+    if (!store.get(SETTINGS_RECORD, rec)) {
+        rec = message();
+        store.set(SETTINGS_RECORD, rec);
+    }
+    applySettings(rec, false);
     if (enabled_)
         startListening();
     else

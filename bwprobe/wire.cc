@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "vo/core/addr.h"
 #include "vo/core/log.h"
 
 namespace bw {
@@ -121,12 +122,7 @@ bool readPipeRecord(int fd, PipeRecord& r) {
     return ::read(fd, &r, sizeof r) == ssize_t(sizeof r);
 }
 
-std::string ipv4Text(u32 networkOrder) {
-    char buf[INET_ADDRSTRLEN];
-    in_addr a;
-    a.s_addr = networkOrder;
-    return inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "0.0.0.0";
-}
+std::string ipv4Text(u32 networkOrder) { return vo::IPAddr(networkOrder).str(); }
 
 std::string errText(int e) { return strerror(e); }
 

@@ -45,14 +45,13 @@ bool replaceFile(const std::string& path, const std::string& data, mode_t mode) 
     return ok;
 }
 
-// The target of a link ("" when it is none).
+}  // namespace
+
 std::string linkTarget(const std::string& path) {
     char buf[PATH_MAX];
     ssize_t n = readlink(path.c_str(), buf, sizeof buf);
     return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }
-
-}  // namespace
 
 bool ensureDirectory(const std::string& path) {
     const std::string p = vo::sysPath(path);

@@ -54,12 +54,6 @@ bool isLinkName(const std::string& n) {
     return true;
 }
 
-std::string linkTarget(const std::string& path) {
-    char buf[PATH_MAX];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
-
 void setupStay() {
     if (vo::Looper* l = vo::getLooper()) l->setupLeave(0);
 }
@@ -113,7 +107,7 @@ void CertStore::init() {
     // 2. Directories.
     // (ensureDirectory applies sysPath())
     for (const char* d : {"/var/cm/hash_sha1", "/var/cm/cert", "/var/cm/key", "/var/cm/crl",  // sysPath()
-                          "/ram/crl", "/var/cm/hash_sha1"}) {  // sysPath()
+                          "/ram/crl"}) {  // sysPath()
         if (!ensureDirectory(d)) {
             std::cout << "dir creation failed: " << errno << std::endl;
             break;

@@ -74,6 +74,8 @@ constexpr u32 SCEP_SERVER_NEXT_CA_ID = 3;  // u32: its next CA
 bool ensureDirectory(const std::string& path);
 // stat succeeds and the size is not 0.
 bool fileHasData(const std::string& path);
+// The target of a link ("" when it is none).
+std::string linkTarget(const std::string& path);
 
 // What import and the SCEP client reach of the store.
 class CertImportApi {

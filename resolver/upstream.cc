@@ -20,7 +20,7 @@ namespace {
 
 struct Made : Upstream {};
 
-int openTo(const vo::IPAddr& v4, const vo::IPAddr6& v6, u16 port, int type, bool& inProgress) {
+int openTo(const vo::IPAddr& v4, const vo::IPAddr6& v6, u16 port, int type) {
     bool six = !v6.isAny() && v4.isAny();
     int fd = socket(six ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
@@ -47,11 +47,9 @@ int openTo(const vo::IPAddr& v4, const vo::IPAddr6& v6, u16 port, int type, bool
         a->sin_addr.s_addr = v4.raw();
         len = sizeof *a;
     }
-    inProgress = false;
     if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
-        if (type == SOCK_STREAM && errno == EINPROGRESS) {
-            inProgress = true;
-        } else {
+        // A TCP connect completes later; the first write waits for it.
+        if (!(type == SOCK_STREAM && errno == EINPROGRESS)) {
             const char* what = type == SOCK_STREAM ? (six ? "connect tcp socket6: " : "connect tcp socket: ")
                                                    : (six ? "connect socket6: " : "connect socket: ");
             say(std::string(what) + strerror(errno));
@@ -80,8 +78,7 @@ std::shared_ptr<Upstream> Upstream::udp(const vo::IPAddr& v4, const vo::IPAddr6&
         say("query composition failed");
         return nullptr;
     }
-    bool pending;
-    int fd = openTo(v4, v6, port, SOCK_DGRAM, pending);
+    int fd = openTo(v4, v6, port, SOCK_DGRAM);
     if (fd < 0) return nullptr;
     std::shared_ptr<Upstream> u = std::make_shared<Made>();
     u->fd_ = fd;
@@ -110,8 +107,7 @@ std::shared_ptr<Upstream> Upstream::tcp(const vo::IPAddr& v4, const vo::IPAddr6&
     frame[0] = char(n >> 8);
     frame[1] = char(n);
     frame.resize(n + 2);
-    bool pending;
-    int fd = openTo(v4, v6, port, SOCK_STREAM, pending);
+    int fd = openTo(v4, v6, port, SOCK_STREAM);
     if (fd < 0) return nullptr;
     std::shared_ptr<Upstream> u = std::make_shared<Made>();
     u->fd_ = fd;

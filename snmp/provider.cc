@@ -46,9 +46,7 @@ vo::message cachedGetAll(const vo::message& req) {
 
 void abandonGetAll(const vo::message& request, const vo::message& reply) {
     if (!reply.has<vo::u32>(vo::OBJ_CONTINUE)) return;
-    vo::message stop;
-    stop.insert<vo::u32>(vo::SYS_COMMAND, vo::CMD_STOPGETALL);
-    stop.insert_vector<vo::u32>(vo::SYS_TO, request.getVector<vo::u32>(vo::SYS_TO));
+    vo::message stop = baseRequest(request.getVector<vo::u32>(vo::SYS_TO), vo::CMD_STOPGETALL);
     stop.insert<vo::u32>(vo::OBJ_CONTINUE, reply.get<vo::u32>(vo::OBJ_CONTINUE));
     loop->postMessage(
         stop,

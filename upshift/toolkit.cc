@@ -138,11 +138,6 @@ u32 ObjSet::positionById(u32 id) const {
     return it == byId_.end() ? 0 : u32(it->second + 1);
 }
 
-message* ObjSet::editById(u32 id) {
-    auto it = byId_.find(id);
-    return it == byId_.end() ? nullptr : &list_[it->second].rec;
-}
-
 std::vector<u32> orderedIds(const std::string& path) {
     Db& d = db();
     std::vector<u32> all = d.ids(path);

@@ -81,8 +81,6 @@ public:
     u32 positionByName(const std::string& name) const;
     // The same by id (the entry findById finds).
     u32 positionById(u32 id) const;
-    // The record of the entry findById finds, for in-memory edits.
-    message* editById(u32 id);
 
     const std::deque<Entry>& list() const { return list_; }
     std::deque<Entry>& list() { return list_; }

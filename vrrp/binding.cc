@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "configmsg.h"
+#include "packets.h"
 #include "vo/bus/ids.h"
 #include "vo/core/lstream.h"
 #include "vo/device/kdev.h"
@@ -30,12 +31,6 @@ namespace {
 
 const vo::Path kInterfaces = {20, 0};
 const vo::Path kScripts = {48, 2};
-
-bool isZero6(const Addr6& a) {
-    for (u8 b : a)
-        if (b) return false;
-    return true;
-}
 
 std::string err() { return std::strerror(errno); }
 
@@ -153,7 +148,7 @@ bool VrrpBinding::ready(const VrrpInstance& in) {
     const VrrpConfig& c = in.config();
     if (c.disabled || !in.valid) return false;
     if (c.family() == VRRP_V3_IPV4) return in.primary4 != 0 && !in.vaddrs4.empty();
-    if (c.family() == VRRP_V3_IPV6) return !isZero6(in.primary6);
+    if (c.family() == VRRP_V3_IPV6) return !isZero(in.primary6);
     return false;
 }
 
@@ -416,8 +411,7 @@ void VrrpBinding::updateAddrs6(VrrpInstance& in) {
         for (auto& [id, e] : m6_->entries()) {
             const Addr6& a = e.addr.b;
             if (e.ifId == in.ownId()) list.push_back(a);
-            if (!havePrimary && e.ifId == in.config().parent && a[0] == 0xfe && a[1] >= 0x80 &&
-                a[1] <= 0xbf) {
+            if (!havePrimary && e.ifId == in.config().parent && isLinkLocal(a)) {
                 primary = a;
                 havePrimary = true;
             }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "vo/core/addr.h"
+
 namespace vrrp {
 
 const char* stateName(u32 state) {
@@ -16,10 +18,7 @@ const char* stateName(u32 state) {
     return "?";
 }
 
-std::string ip4Text(u32 a) {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." +
-           std::to_string((a >> 8) & 0xff) + "." + std::to_string(a & 0xff);
-}
+std::string ip4Text(u32 a) { return vo::IPAddr::fromHost(a).str(); }
 
 std::string ip6Text(const Addr6& a) {
     char buf[INET6_ADDRSTRLEN] = {};
@@ -27,10 +26,11 @@ std::string ip6Text(const Addr6& a) {
     return buf;
 }
 
-namespace {
 bool isZero(const Addr6& a) {
     return std::all_of(a.begin(), a.end(), [](u8 b) { return b == 0; });
 }
+
+namespace {
 // The largest interval the 12-bit field of a version-3 advertisement holds.
 constexpr u32 kMaxV3Interval = 4095;
 }  // namespace

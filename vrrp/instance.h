@@ -181,5 +181,7 @@ private:
 
 std::string ip4Text(u32 hostOrder);
 std::string ip6Text(const Addr6& a);
+// The unspecified address (all zero).
+bool isZero(const Addr6& a);
 
 }  // namespace vrrp

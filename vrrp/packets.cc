@@ -1,6 +1,7 @@
 #include "packets.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "vo/cipher/hmac.h"
@@ -56,20 +57,6 @@ u32 pseudo6(const Addr6& src, const Addr6& dst, size_t len) {
     put32(ph + 32, u32(len));
     put32(ph + 36, VRRP_PROTO);
     return vo::checksumPart(0, ph, sizeof ph);
-}
-
-template <class T>
-void shellSort(std::vector<T>& a) {
-    static const size_t gaps[] = {436692, 198496, 90225, 41011, 18641, 8473, 3851, 1750,
-                                  701,    301,    132,   57,    23,    10,   4,    1};
-    for (size_t gap : gaps) {
-        for (size_t i = gap; i < a.size(); i++) {
-            T v = a[i];
-            size_t j = i;
-            for (; j >= gap && v < a[j - gap]; j -= gap) a[j] = a[j - gap];
-            a[j] = v;
-        }
-    }
 }
 
 std::string fmt(const char* f, u32 a, u32 b = 0) {
@@ -148,8 +135,8 @@ u8 v2IntervalByte(const VrrpConfig& c) {
 
 u32 v3Interval(const VrrpConfig& c) { return std::min<u32>(c.interval, 4095); }
 
-void sortAddrs(std::vector<u32>& a) { shellSort(a); }
-void sortAddrs(std::vector<Addr6>& a) { shellSort(a); }
+void sortAddrs(std::vector<u32>& a) { std::sort(a.begin(), a.end()); }
+void sortAddrs(std::vector<Addr6>& a) { std::sort(a.begin(), a.end()); }
 
 std::string addrList(const std::vector<u32>& a) {
     std::string s = "[";

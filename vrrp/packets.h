@@ -25,8 +25,7 @@ u8 v2IntervalByte(const VrrpConfig& c);
 // as 4095).
 u32 v3Interval(const VrrpConfig& c);
 
-// Sorting and comparing address lists (a Shell sort; IPv4 by value,
-// IPv6 byte-wise).
+// Sorting and comparing address lists (IPv4 by value, IPv6 byte-wise).
 void sortAddrs(std::vector<u32>& a);
 void sortAddrs(std::vector<Addr6>& a);
 std::string addrList(const std::vector<u32>& a);   // "[10.0.0.1, 10.0.0.2]"

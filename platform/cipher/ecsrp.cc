@@ -10,6 +10,8 @@
 
 #include <initializer_list>
 
+#include "vo/cipher/sha256.h"
+
 namespace vo {
 
 namespace {
@@ -36,13 +38,11 @@ bool randomBytes(u8* out, size_t n) {
 }
 
 bytes sha256(std::initializer_list<const bytes*> parts) {
-    EVP_MD_CTX* c = EVP_MD_CTX_new();
-    bytes out(32);
-    unsigned len = 0;
-    bool ok = c && EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
-    for (const bytes* p : parts) ok = ok && EVP_DigestUpdate(c, p->data(), p->size());
-    ok = ok && EVP_DigestFinal_ex(c, out.data(), &len);
-    EVP_MD_CTX_free(c);
+    SHA256 h;
+    bytes out(SHA256::kDigestSize);
+    bool ok = true;
+    for (const bytes* p : parts) ok = ok && h.update(p->data(), p->size());
+    ok = ok && h.digest(out.data());
     if (!ok) out.clear();
     return out;
 }

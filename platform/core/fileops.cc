@@ -290,10 +290,17 @@ bool matches(const Rule& rule, const std::string& p) {
     return false;
 }
 
+// p: a path already placed under the root; the rules already loaded.
+bool matchesAny(const std::string& p) {
+    for (const Rule& rule : rules().rules)
+        if (matches(rule, p)) return true;
+    return false;
+}
+
 bool g_walkFound = false;
 
 int checkOne(const char* p, const struct stat*, int, struct FTW*) {
-    if (isSensitiveFile(p)) {
+    if (matchesAny(p)) {
         g_walkFound = true;
         return 1;  // stop the walk
     }
@@ -305,17 +312,14 @@ int checkOne(const char* p, const struct stat*, int, struct FTW*) {
 bool isSensitiveFile(const std::string& path) {
     loadRules();
     if (rules().rules.empty()) return false;
-    const std::string p = sysPath(path);
-    for (const Rule& rule : rules().rules)
-        if (matches(rule, p)) return true;
-    return false;
+    return matchesAny(sysPath(path));
 }
 
 bool holdsSensitiveFile(const std::string& path) {
-    if (isSensitiveFile(path)) return true;
     loadRules();
     if (rules().rules.empty()) return false;
     const std::string p = sysPath(path);
+    if (matchesAny(p)) return true;
     struct stat st;
     if (lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     g_walkFound = false;

@@ -15,7 +15,6 @@ import os
 import re
 import sqlite3
 import subprocess
-import time
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -23,10 +22,12 @@ from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms
 from cryptography.x509.oid import NameOID
 
+from votest.daemon import DaemonOutput
+from votest.store import store_records, write_store_records
 from votest import (
-    BOOL, CMD_GET, CMD_SUBSCRIBE, MSGA, OBJ_ID, OBJ_NAME, OBJ_VERSION, RAW, STR, STRA, SYS_SUBSCRIBE_CMD,
-    U32, Msg, Sandbox, add_standin, build_dir, describe_daemon, find_binary, flatten, ok, unflatten,
-    wait_for, StandinFixture, SI_LOOP,
+    BOOL, CMD_GET, CMD_SUBSCRIBE, MSGA, OBJ_ID, OBJ_NAME, OBJ_VERSION, RAW, STR, SYS_SUBSCRIBE_CMD,
+    U32, Msg, Sandbox, add_standin, build_dir, describe_daemon, find_binary, ok, unflatten,
+    StandinFixture, SI_LOOP,
 )
 
 PROG = 74
@@ -221,18 +222,7 @@ def store_file(sb, path):
 
 def write_records(sb, path, recs):
     """Writes {id: Msg} into a store file (made as the store makes it)."""
-    p = sb.path(path)
-    os.makedirs(os.path.dirname(p), exist_ok=True)
-    db = sqlite3.connect(p)
-    try:
-        db.execute("CREATE TABLE IF NOT EXISTS rec(id INTEGER PRIMARY KEY, body BLOB NOT NULL)")
-        db.execute("CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v)")
-        db.execute("INSERT OR IGNORE INTO meta VALUES('format', 1)")
-        for i, m in recs.items():
-            db.execute("INSERT OR REPLACE INTO rec VALUES(?, ?)", (i, flatten(m)))
-        db.commit()
-    finally:
-        db.close()
+    write_store_records(sb.path(path), recs)
 
 
 def remove_record(sb, path, rid):
@@ -246,14 +236,7 @@ def remove_record(sb, path, rid):
 
 def read_records(sb, path):
     """{id: Msg} of a store file ({} when it does not exist)."""
-    p = sb.path(path)
-    if not os.path.exists(p):
-        return {}
-    db = sqlite3.connect("file:%s?mode=ro" % p, uri=True)
-    try:
-        return {i: unflatten(bytes(b)) for i, b in db.execute("SELECT id, body FROM rec ORDER BY id")}
-    finally:
-        db.close()
+    return {i: unflatten(b) for i, b in store_records(sb.path(path)).items()}
 
 
 def read_epoch(sb):
@@ -271,10 +254,13 @@ def read_epoch(sb):
 
 # ---------------------------------------------------------------- the sandbox
 
-class PkiSandbox:
+class PkiSandbox(DaemonOutput):
     """A sandbox with pkimgr as program 74 and the device information (65)
     and system (24) stand-ins.  `seed` is what [65] answers (None: an
     answer without key 5; "silent": no answer; "absent": no [65])."""
+
+    PROG = PROG
+    EXE = "pkimgr"
 
     def __init__(self, seed=0x5EED5EED, worker=False, owner=None):
         self.sb = Sandbox()
@@ -335,12 +321,6 @@ class PkiSandbox:
         """The settings, asked of handler 13: the daemon is up (started when
         it was not)."""
         return ok((c or self.client()).request(SETTINGS, CMD_GET, timeout=30))
-
-    def log(self):
-        return self.sb.log_device(PROG)
-
-    def wait_log(self, text, timeout=10.0, after=0):
-        wait_for(lambda: text in self.log()[after:], timeout, what="%r in the daemon's log" % text)
 
     def records(self, path=CERT_STORE):
         return read_records(self.sb, path)

@@ -1,13 +1,14 @@
 """Fixtures of the resolver's system tests: the real resolver (program 53)
 started on demand by the real loader under a sandbox root."""
 
-import subprocess
+import os
 
 import pytest
 
 from fake_upstream import FakeUpstream
 from resolver_util import Resolver, server, write_store_record
 from votest import BOOL, MSGA, U32, NetNs
+from votest.fixtures import call_failed, show_text
 
 
 @pytest.fixture
@@ -17,16 +18,13 @@ def resolver(sandbox, request):
     the resolver's own output is shown when the test fails."""
     r = Resolver(sandbox, NetNs(lo_up=True))
     yield r
-    rep = getattr(request.node, "rep_call", None)
-    if rep is not None and rep.failed:
-        print("---- resolver output (dev/log53) ----")
-        print(r.log()[-12000:])
+    if call_failed(request):
+        show_text("resolver output (dev/log53)", r.log(), 12000)
 
 
 RESOLVER_ADDR, UPSTREAM_ADDR = "10.53.0.1", "10.53.0.2"
 
-ROOT = (subprocess.run(["id", "-u"], capture_output=True, text=True).stdout.strip()
-        == "0")
+ROOT = os.geteuid() == 0
 
 
 class Pair:

@@ -33,4 +33,6 @@ from votest.standins import (  # noqa: F401
     SI_ANY, SI_LOOP, StandIn, StandinFixture, add_standin, read_records,
 )
 from votest.routers import TwoRouters, ns_path, tmpfs_prefix  # noqa: F401
-from votest.store import read_store_record, store_records, write_store_record  # noqa: F401
+from votest.store import (  # noqa: F401
+    read_store_record, store_records, write_store_record, write_store_records,
+)

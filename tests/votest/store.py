@@ -30,14 +30,21 @@ def read_store_record(path, rid=0):
     return unflatten(body) if body is not None else None
 
 
-def write_store_record(path, msg, rid=0, mode=0o755):
-    """Writes one record (a Msg) into a store file, making the file and its
-    folders as needed."""
+def write_store_records(path, recs, mode=0o755):
+    """Writes {id: Msg} into a store file, making the file and its folders
+    as needed."""
     os.makedirs(os.path.dirname(path), mode=mode, exist_ok=True)
     db = sqlite3.connect(path)
     try:
         db.executescript(_SCHEMA)
-        db.execute("INSERT OR REPLACE INTO rec VALUES(?, ?)", (rid, flatten(msg)))
+        for rid, msg in recs.items():
+            db.execute("INSERT OR REPLACE INTO rec VALUES(?, ?)", (rid, flatten(msg)))
         db.commit()
     finally:
         db.close()
+
+
+def write_store_record(path, msg, rid=0, mode=0o755):
+    """Writes one record (a Msg) into a store file, making the file and its
+    folders as needed."""
+    write_store_records(path, {rid: msg}, mode)

@@ -13,7 +13,6 @@ namespace of its own, the frame socket ("/dev/vrrp-frames") and the
 gratuitous ARP ("/dev/vrrp-arp") are recorded the same way."""
 
 import ipaddress
-import os
 import struct
 
 from votest import (
@@ -21,6 +20,7 @@ from votest import (
     ID_LOADER, LCMD_SET_PEER_POLICY, OBJ_ID, STR, U32, U32A, StandinFixture, add_standin,
     describe_daemon, ok,
 )
+from votest.daemon import DaemonOutput
 from votest.kdev import KernelDeviceStandin, host_request
 
 PROG = 62
@@ -74,10 +74,13 @@ def config(**kw):
     return out
 
 
-class Vrrp:
+class Vrrp(DaemonOutput):
     """vrrp in one sandbox with the interface manager and script runner
     stand-ins.  `objects`: further objects of [20,0] ({id: fields});
     `addrs`: objects of [20,1] ({id: fields})."""
+
+    PROG = PROG
+    EXE = "vrrp"
 
     def __init__(self, sb, objects=None, addrs=None, links=False):
         self.sb = sb
@@ -105,20 +108,9 @@ class Vrrp:
 
     def pid(self):
         """The pid of the running program (the test fails unless one runs)."""
-        pids = []
-        for p in self.sb.child_pids():
-            try:
-                with open("/proc/%d/cmdline" % p, "rb") as f:
-                    argv0 = f.read().split(b"\0")[0]
-            except OSError:
-                continue
-            if os.path.basename(argv0) == b"vrrp":
-                pids.append(p)
+        pids = self.pids()
         assert len(pids) == 1, pids
         return pids[0]
-
-    def log(self):
-        return self.sb.log_device(PROG)
 
     def request(self, cmd, fields, client=None):
         return (client or self.c).request(VRRP, cmd, fields)
